@@ -1,0 +1,49 @@
+// The system-call floor of filing away uploads: for each path only what any implementation of
+// the job must do, one status read, one mode change, one look at the target folder (made when
+// missing), one rename and one log line, and nothing else: no containment walk, no name
+// cleaning, no scanner. The benchmark runner times tolvane against it on the same uploads.
+//   tolvane_floor PATH...   (each PATH under /home/ftp/storage/incoming/)
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+static const char incoming[] = "/home/ftp/storage/incoming";
+static const char watchfolder[] = "/home/ftp/storage/watchfolder";
+
+static void logMove(const char* from, const char* to) {
+  time_t now = time(NULL);
+  struct tm local;
+  localtime_r(&now, &local);
+  fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d %s moved to %s\n", local.tm_year + 1900,
+          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, from, to);
+}
+
+static int fileAway(const char* srcPath) {
+  struct stat st;
+  if (stat(srcPath, &st) != 0) return perror(srcPath), 1;
+  if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+    if (chmod(srcPath, S_ISDIR(st.st_mode) ? 0755 : 0644) != 0) return perror(srcPath), 1;
+  }
+  size_t prefix = sizeof incoming - 1;
+  if (strncmp(srcPath, incoming, prefix) != 0) return fprintf(stderr, "not incoming\n"), 1;
+  char dstPath[8192];
+  int length = snprintf(dstPath, sizeof dstPath, "%s%s", watchfolder, srcPath + prefix);
+  if (length < 0 || (size_t)length >= sizeof dstPath) return fprintf(stderr, "too long\n"), 1;
+
+  char* slash = strrchr(dstPath, '/');
+  *slash = '\0';
+  if (stat(dstPath, &st) != 0 && mkdir(dstPath, 0775) != 0) return perror(dstPath), 1;
+  *slash = '/';
+
+  if (rename(srcPath, dstPath) != 0) return perror(srcPath), 1;
+  logMove(srcPath, dstPath);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (fileAway(argv[i]) != 0) return 1;
+  }
+  return 0;
+}

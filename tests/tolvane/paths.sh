@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# The per-path procedure of the real tolvane on its built-in storage tree: modes, names, the
+# mirrored target folder, the move, the log lines and the exit status, one scenario per
+# behaviour. Usage: paths.sh TOLVANE
+source "$(dirname "$0")/../lib/common.sh"
+source "$(dirname "$0")/../lib/private_home.sh"
+enter_private_home "$@"
+source "$(dirname "$0")/lib.sh"
+tolvane=$1
+
+scenario_accented_name_into_new_watchfolder() {
+  rm -rf "$watchfolder"
+  make_dir "$incoming/a b" 700
+  make_file "$incoming/a b/Été.txt" 4755 "summer"
+  run_tolvane "$incoming/a b/Été.txt"
+  expect_run 0 "$incoming/a b/Été.txt moved to $watchfolder/a b/Ete.txt"
+  expect_same "tree" "\
+drwxr-xr-x incoming
+drwx------ incoming/a b
+drwxr-xr-x quarantine
+drwxrwxr-x watchfolder
+drwxrwxr-x watchfolder/a b
+-rw-r--r-- watchfolder/a b/Ete.txt: summer" "$(tree_of "$storage")"
+}
+
+# Set-id and sticky bits go; a named pipe keeps its mode but is moved; a folder without a
+# trailing "/" is moved whole, its contents as they were.
+scenario_modes_and_kinds() {
+  make_file "$incoming/setid" 6777 "s"
+  make_dir "$incoming/album" 3777
+  make_file "$incoming/album/track 1.flac" 600 "t1"
+  mkfifo -m 640 "$incoming/pipe"
+  run_tolvane "$incoming/setid" "$incoming/album" "$incoming/pipe"
+  expect_run 0 "\
+$incoming/setid moved to $watchfolder/setid
+$incoming/album moved to $watchfolder/album
+$incoming/pipe moved to $watchfolder/pipe"
+  expect_same "tree" "\
+drwxr-xr-x incoming
+drwxr-xr-x quarantine
+drwxr-xr-x watchfolder
+drwxr-xr-x watchfolder/album
+-rw------- watchfolder/album/track 1.flac: t1
+prw-r----- watchfolder/pipe
+-rw-r--r-- watchfolder/setid: s" "$(tree_of "$storage")"
+}
+
+scenario_renamed_in_place_outside_incoming() {
+  make_file "$storage/other/My File.txt" 600 "mine"
+  run_tolvane "$storage/other/My File.txt"
+  expect_run 0 "$storage/other/My File.txt moved to $storage/other/My_File.txt"
+  expect_same "other" "-rw-r--r-- My_File.txt: mine" "$(tree_of "$storage/other")"
+}
+
+# The incoming tree's path is replaced as text, every occurrence; a spelling that does not
+# contain it literally stays where it is.
+scenario_target_folder_is_textual() {
+  make_file "$storage/incoming2/f.txt" 600 "two"
+  make_file "$incoming$incoming/g.txt" 600 "nested"
+  make_file "$incoming/h.txt" 600 "h"
+  run_tolvane "$storage/incoming2/f.txt" "$incoming$incoming/g.txt" "$storage/./incoming//h.txt"
+  expect_run 0 "\
+$storage/incoming2/f.txt moved to $storage/watchfolder2/f.txt
+$incoming$incoming/g.txt moved to $watchfolder$watchfolder/g.txt
+$storage/./incoming//h.txt moved to $storage/./incoming//h.txt"
+  expect_same "watchfolder2" "-rw-r--r-- f.txt: two" "$(tree_of "$storage/watchfolder2")"
+  expect_same "nested" "-rw-r--r-- g.txt: nested" "$(tree_of "$watchfolder$watchfolder")"
+  expect_same "h.txt" "-rw-r--r-- h.txt: h" "$(tree_of "$incoming" | grep h.txt)"
+}
+
+# Paths outside the base stop the run after the earlier paths were moved; neither the
+# rejected file nor any later path is touched.
+scenario_outside_paths_rejected_after_earlier_moved() {
+  local rejected
+  make_file /home/ftp/storagex/f 600 "x"
+  make_file /home/ftp/etc/f 600 "etc"
+  for rejected in /home/ftp/storagex/f "$storage/../etc/f" incoming/relative.txt; do
+    make_file "$incoming/first.txt" 600 "1"
+    make_file "$incoming/later.txt" 600 "3"
+    make_file "$storage/incoming/relative.txt" 600 "r"
+    cd "$storage"
+    run_tolvane "$incoming/first.txt" "$rejected" "$incoming/later.txt"
+    cd /
+    expect_run 1 "\
+$incoming/first.txt moved to $watchfolder/first.txt
+file not in base dir (/home/ftp/storage): $rejected"
+    expect_same "incoming after $rejected" "\
+-rw------- later.txt: 3
+-rw------- relative.txt: r" "$(tree_of "$incoming")"
+    rm -f "$watchfolder/first.txt"
+  done
+  expect_same "outside files" "\
+drwxr-xr-x etc
+-rw------- etc/f: etc
+drwxr-xr-x storage
+drwxr-xr-x storagex
+-rw------- storagex/f: x" "$(tree_of /home/ftp | grep -v '^[^ ]* storage/')"
+}
+
+scenario_collision_later_replaces_earlier() {
+  make_file "$incoming/x/a b.txt" 600 "first"
+  make_file "$incoming/x/a+b.txt" 600 "second"
+  run_tolvane "$incoming/x/a b.txt" "$incoming/x/a+b.txt"
+  expect_run 0 "\
+$incoming/x/a b.txt moved to $watchfolder/x/a_b.txt
+$incoming/x/a+b.txt moved to $watchfolder/x/a_b.txt"
+  expect_same "watchfolder" "\
+drwxrwxr-x x
+-rw-r--r-- x/a_b.txt: second" "$(tree_of "$watchfolder")"
+}
+
+scenario_same_incoming_path_twice() {
+  make_file "$incoming/dup.txt" 600 "d"
+  run_tolvane "$incoming/dup.txt" "$incoming/dup.txt"
+  expect_run 1 "\
+$incoming/dup.txt moved to $watchfolder/dup.txt
+stat $incoming/dup.txt: no such file or directory"
+  expect_same "watchfolder" "-rw-r--r-- dup.txt: d" "$(tree_of "$watchfolder")"
+}
+
+scenario_clean_name_outside_incoming_moved_onto_itself() {
+  make_file "$storage/other/clean.txt" 600 "c"
+  run_tolvane "$storage/other/clean.txt" "$storage/other/clean.txt"
+  expect_run 0 "\
+$storage/other/clean.txt moved to $storage/other/clean.txt
+$storage/other/clean.txt moved to $storage/other/clean.txt"
+  expect_same "other" "-rw-r--r-- clean.txt: c" "$(tree_of "$storage/other")"
+}
+
+scenario_folder_onto_itself_fails() {
+  make_dir "$storage/other/dir" 700
+  run_tolvane "$storage/other/dir"
+  expect_run 1 "rename $storage/other/dir $storage/other/dir: file exists"
+  expect_same "other" "drwxr-xr-x dir" "$(tree_of "$storage/other")"
+}
+
+# A trailing "/" leaves the file name empty: the mirrored folder is made, then the move fails.
+scenario_trailing_slash() {
+  make_dir "$incoming/album" 700
+  make_file "$incoming/album/song" 600 "la"
+  run_tolvane "$incoming/album/"
+  expect_run 1 "rename $incoming/album/ $watchfolder/album/: file exists"
+  expect_same "tree" "\
+drwxr-xr-x incoming
+drwxr-xr-x incoming/album
+-rw------- incoming/album/song: la
+drwxr-xr-x quarantine
+drwxr-xr-x watchfolder
+drwxrwxr-x watchfolder/album" "$(tree_of "$storage")"
+}
+
+scenario_cleaned_name_is_a_folder() {
+  make_file "$incoming/x/"$'\xcc\x81' 600 "mark"
+  make_file "$incoming/Café" 600 "cafe"
+  make_dir "$watchfolder/Cafe" 755
+  run_tolvane "$incoming/x/"$'\xcc\x81'
+  expect_run 1 "rename $incoming/x/"$'\xcc\x81'" $watchfolder/x/: file exists"
+  run_tolvane "$incoming/Café"
+  expect_run 1 "rename $incoming/Café $watchfolder/Cafe: file exists"
+  expect_same "incoming" "\
+-rw-r--r-- Café: cafe
+drwxr-xr-x x
+-rw-r--r-- x/"$'\xcc\x81'": mark" "$(tree_of "$incoming")"
+}
+
+# A path that names nothing fails at the status read with the system's reason.
+scenario_status_read_failures() {
+  make_file "$incoming/file.txt" 600 "f"
+  local path reason
+  while read -r path reason; do
+    run_tolvane "$path"
+    expect_run 1 "stat $path: $reason"
+  done <<EOF
+$incoming/missing no such file or directory
+$incoming/nodir/f no such file or directory
+$incoming/file.txt/x not a directory
+EOF
+  expect_same "incoming" "-rw------- file.txt: f" "$(tree_of "$incoming")"
+}
+
+scenario_target_folder_cannot_be_made() {
+  make_file "$incoming/x/f.txt" 600 "f"
+  make_file "$watchfolder/x" 600 "in the way"
+  run_tolvane "$incoming/x/f.txt"
+  expect_same "exit status" 1 "$status"
+  expect_match "log message" "^mkdir $watchfolder/x/?: (not a directory|file exists)$" "$messages"
+  expect_same "incoming" "\
+drwxr-xr-x x
+-rw-r--r-- x/f.txt: f" "$(tree_of "$incoming")"
+}
+
+scenario_move_to_other_file_system() {
+  mount -t tmpfs -o mode=755 other-fs "$watchfolder"
+  make_file "$incoming/f.txt" 600 "f"
+  run_tolvane "$incoming/f.txt"
+  umount "$watchfolder"
+  expect_run 1 "rename $incoming/f.txt $watchfolder/f.txt: invalid cross-device link"
+  expect_same "incoming" "-rw-r--r-- f.txt: f" "$(tree_of "$incoming")"
+}
+
+run_scenarios
+finish_scenarios
