@@ -81,7 +81,7 @@ std::optional<ParseOutcome> Reader::readShortGroup(std::string_view letters) {
     const OptionInfo* option = findShort(letter);
     if (!option) return failure("unknown flag `" + std::string(letter) + "'");
     // Only the group's first letter can carry a value; a later "=" is just another letter.
-    bool hasValue = at == 0 && letters.size() > length && letters[length] == '=';
+    bool hasValue = at == 0 && letters.substr(length).starts_with('=');
     if (std::optional<ParseOutcome> end = apply(*option, hasValue)) return end;
     at += length;
   }

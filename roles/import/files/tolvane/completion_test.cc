@@ -1,0 +1,63 @@
+#include "completion.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  std::string plain;    // candidates without descriptions
+  std::string verbose;  // the same in verbose mode
+};
+
+const std::string bothLong = "--help\n--scan-virus\n";
+const std::string bothLongVerbose =
+    "--help        # Show this help message\n"
+    "--scan-virus  # Scan file for virus\n";
+
+const Case cases[] = {
+    // Nothing to complete: no argument, an empty one, a path.
+    {{}, "", ""},
+    {{""}, "", ""},
+    {{"/home/ftp/storage/incoming/a"}, "", ""},
+    {{"-s", "/home/x"}, "", ""},
+    // A lone "-" offers every long option; only the last argument counts.
+    {{"-"}, bothLong, bothLongVerbose},
+    {{"/a", "--", "-"}, bothLong, bothLongVerbose},
+    // "--" and a prefix: long names beginning with it, exactly as typed.
+    {{"--"}, bothLong, bothLongVerbose},
+    {{"--s"}, "--scan-virus\n", "--scan-virus\n"},
+    {{"-", "--he"}, "--help\n", "--help\n"},
+    {{"--help"}, "--help\n", "--help\n"},
+    {{"--S"}, "", ""},
+    {{"--x"}, "", ""},
+    {{"---"}, "", ""},
+    {{"--help="}, "", ""},
+    {{"--s=1"}, "", ""},
+    // Short letters come back unchanged unless a value is attached to the first.
+    {{"-s"}, "-s\n", "-s\n"},
+    {{"-sh"}, "-sh\n", "-sh\n"},
+    {{"-x"}, "-x\n", "-x\n"},
+    {{"-sx="}, "-sx=\n", "-sx=\n"},
+    {{"-s="}, "", ""},
+    {{"-h=1"}, "", ""},
+};
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string out = "args:";
+  for (const std::string& arg : args) out += " [" + arg + "]";
+  return out;
+}
+
+TEST(CompleteArguments, CandidatesForTheLastArgument) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    EXPECT_EQ(completeArguments(c.args, false), c.plain);
+    EXPECT_EQ(completeArguments(c.args, true), c.verbose);
+  }
+}
+
+}  // namespace
