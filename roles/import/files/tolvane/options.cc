@@ -1,12 +1,18 @@
 #include "options.h"
 
 #include <array>
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "help_text.h"
 
 namespace {
 
+// In help order; the help option is the parser's own, in a group of its own after the
+// application's options.
 constexpr std::array<OptionInfo, 2> optionTable = {{
     {OptionInfo::Name::Scan, "Application Options", 's', "scan-virus", "Scan file for virus"},
     {OptionInfo::Name::Help, "Help Options", 'h', "help", "Show this help message"},
@@ -42,11 +48,11 @@ class Reader {
 
   std::optional<ParseOutcome> readLong(std::string_view name);
   std::optional<ParseOutcome> readShortGroup(std::string_view letters);
-  std::optional<ParseOutcome> apply(const OptionInfo& option, bool hasValue);
 
   Options opts;
 
  private:
+  std::optional<ParseOutcome> apply(const OptionInfo& option, bool hasValue);
   ParseOutcome help() const;
 
   std::string_view programName_;
