@@ -26,7 +26,7 @@ run_raw() {
   err=${err%.}
 }
 
-upload=$incoming/keep me.txt
+upload="$incoming/keep me.txt"
 
 # Each case: the arguments, the exit status, standard output and standard error. No case may
 # touch the upload.

@@ -67,17 +67,16 @@ fresh_trees() {
   umask 002
 }
 
-# make_file PATH MODE CONTENT: a regular file (missing parents made with mode 0755).
+# make_file PATH MODE CONTENT: a regular file; missing parents are made with mode 0755.
 make_file() {
-  install -d -m 755 "$(dirname "$1")"
+  (umask 022 && mkdir -p "$(dirname "$1")")
   printf '%s\n' "$3" >"$1"
   chmod "$2" "$1"
 }
 
-# make_dir PATH MODE
+# make_dir PATH MODE; missing parents are made with mode 0755.
 make_dir() {
-  install -d -m 755 "$(dirname "$1")"
-  mkdir -p "$1"
+  (umask 022 && mkdir -p "$1")
   chmod "$2" "$1"
 }
 
@@ -115,11 +114,11 @@ launcher=()
 # standard error must carry a local time stamp of the log format taken during the run.
 run_tolvane() {
   local before after
-  before=$(date '+%Y/%m/%d %H:%M:%S')
+  printf -v before '%(%Y/%m/%d %H:%M:%S)T' -1
   status=0
   "${launcher[@]}" "$tolvane" "$@" >"$scratch/out" 2>"$scratch/err" || status=$?
-  after=$(date '+%Y/%m/%d %H:%M:%S')
-  out=$(cat "$scratch/out")
+  printf -v after '%(%Y/%m/%d %H:%M:%S)T' -1
+  out=$(<"$scratch/out")
   read_log "$before" "$after" <"$scratch/err"
 }
 

@@ -23,24 +23,28 @@ drwxrwxr-x watchfolder/a b
 -rw-r--r-- watchfolder/a b/Ete.txt: summer" "$(tree_of "$storage")"
 }
 
-# Set-id and sticky bits go; a named pipe keeps its mode but is moved; a folder without a
-# trailing "/" is moved whole, its contents as they were.
+# Set-id and sticky bits go; a named pipe or a device keeps its mode, is not opened (which
+# could block or act on the device) and is moved; a folder without a trailing "/" is moved
+# whole, its contents as they were.
 scenario_modes_and_kinds() {
   make_file "$incoming/setid" 6777 "s"
   make_dir "$incoming/album" 3777
   make_file "$incoming/album/track 1.flac" 600 "t1"
   mkfifo -m 640 "$incoming/pipe"
-  run_tolvane "$incoming/setid" "$incoming/album" "$incoming/pipe"
+  mknod -m 604 "$incoming/device" c 1 3
+  run_tolvane "$incoming/setid" "$incoming/album" "$incoming/pipe" "$incoming/device"
   expect_run 0 "\
 $incoming/setid moved to $watchfolder/setid
 $incoming/album moved to $watchfolder/album
-$incoming/pipe moved to $watchfolder/pipe"
+$incoming/pipe moved to $watchfolder/pipe
+$incoming/device moved to $watchfolder/device"
   expect_same "tree" "\
 drwxr-xr-x incoming
 drwxr-xr-x quarantine
 drwxr-xr-x watchfolder
 drwxr-xr-x watchfolder/album
 -rw------- watchfolder/album/track 1.flac: t1
+crw----r-- watchfolder/device
 prw-r----- watchfolder/pipe
 -rw-r--r-- watchfolder/setid: s" "$(tree_of "$storage")"
 }

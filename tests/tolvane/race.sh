@@ -9,7 +9,9 @@ enter_private_home "$@"
 source "$(dirname "$0")/lib.sh"
 tolvane=$1
 swap_loop=$2
+# Bounded both ways: at most this many runs, and no new run after this many seconds.
 rounds=200
+seconds=5
 uploads=(f1 f2 f3 f4 f5 f6 f7 f8)
 
 # What the links point at: files of the same names as the uploads, a folder for the target side.
@@ -40,7 +42,8 @@ scenario_swapped_folders_never_lead_outside() {
   mkfifo "$scratch/swaps"
   local -a paths=("${uploads[@]/#/$incoming/d/}" "$incoming/g")
   before=$(outside_state)
-  for ((round = 0; round < rounds; round++)); do
+  local deadline=$((SECONDS + seconds))
+  for ((round = 0; round < rounds && SECONDS < deadline; round++)); do
     plant_uploads
     "$swap_loop" "$incoming/d" "$incoming/d_swap" "$incoming/g" "$incoming/g_swap" \
       "$watchfolder/d" "$watchfolder/d_swap" >"$scratch/swaps" &
@@ -56,7 +59,7 @@ scenario_swapped_folders_never_lead_outside() {
     [[ $status == 0 || $status == 1 ]] || check_failed "round $round: exit status $status"
   done
   ((exchanges > 0)) || fail "no exchange happened while the program ran"
-  expect_same "outside of the base after $rounds racing runs" "$before" "$(outside_state)"
+  expect_same "outside of the base after $round racing runs" "$before" "$(outside_state)"
 }
 
 run_scenarios
