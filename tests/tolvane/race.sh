@@ -59,6 +59,7 @@ scenario_swapped_folders_never_lead_outside() {
     [[ $status == 0 || $status == 1 ]] || check_failed "round $round: exit status $status"
   done
   ((exchanges > 0)) || fail "no exchange happened while the program ran"
+  echo "race: $round runs of the program, $exchanges rounds of exchanges beside them" >&2
   expect_same "outside of the base after $round racing runs" "$before" "$(outside_state)"
 }
 
