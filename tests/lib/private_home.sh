@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A private mount namespace with an empty tmpfs over /home, for scripts that run tolvane with its
 # built-in storage tree. Source it after common.sh, then call
 #   enter_private_home "$@"

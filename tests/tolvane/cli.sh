@@ -31,7 +31,7 @@ upload="$incoming/keep me.txt"
 # Each case: the arguments, the exit status, standard output and standard error. No case may
 # touch the upload.
 scenario_command_line_outcomes() {
-  local help required bogus
+  local help required
   help=$(help_for tolvane && echo .)
   help=${help%.}
   required=$'the required argument `path (at least 1 argument)` was not provided\n'

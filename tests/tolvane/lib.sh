@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for the end-to-end tests of tolvane. Source after common.sh and private_home.sh, once
 # inside the private namespace (enter_private_home). Scenario functions check with the expect_*
 # helpers below, which report every mismatch and let the scenario go on; finish_scenarios ends

@@ -22,14 +22,14 @@ plant_outside() {
 # with the base-dir line before anything is changed, with and without the scan; the scanner is
 # never started.
 attacks=(
-  'ln -s $outside/shadow $incoming/x' '$incoming/x'
-  'ln -s ../../../outside/shadow $incoming/rel' '$incoming/rel'
-  'ln -s b $incoming/a && ln -s $outside/shadow $incoming/b' '$incoming/a'
-  'ln -s $outside/etc $incoming/d' '$incoming/d'
-  'ln -s $outside/etc $incoming/d' '$incoming/d/passwd'
-  'mkdir $incoming/a && ln -s $outside/etc $incoming/a/b' '$incoming/a/b/sub/../passwd'
-  'ln -s $outside/etc/sub $incoming/up && echo decoy >$incoming/passwd' '$incoming/up/../passwd'
-  'ln -s /home/ftp $incoming/p && echo f >$incoming/f' '$incoming/p/storage/incoming/f'
+  "ln -s $outside/shadow $incoming/x" "$incoming/x"
+  "ln -s ../../../outside/shadow $incoming/rel" "$incoming/rel"
+  "ln -s b $incoming/a && ln -s $outside/shadow $incoming/b" "$incoming/a"
+  "ln -s $outside/etc $incoming/d" "$incoming/d"
+  "ln -s $outside/etc $incoming/d" "$incoming/d/passwd"
+  "mkdir $incoming/a && ln -s $outside/etc $incoming/a/b" "$incoming/a/b/sub/../passwd"
+  "ln -s $outside/etc/sub $incoming/up && echo decoy >$incoming/passwd" "$incoming/up/../passwd"
+  "ln -s /home/ftp $incoming/p && echo f >$incoming/f" "$incoming/p/storage/incoming/f"
 )
 
 scenario_link_attacks_refused() {
@@ -39,7 +39,7 @@ scenario_link_attacks_refused() {
       fresh_trees
       plant_outside
       eval "${attacks[i]}"
-      eval "path=\"${attacks[i + 1]}\""
+      path=${attacks[i + 1]}
       scenario="attack ${attacks[i]}; ${scan:+-s }$path"
       before=$(outside_state)
       planted=$(tree_of "$storage")
