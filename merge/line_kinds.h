@@ -1,0 +1,32 @@
+// The three kinds of recording line the merge recognises. A recording is text made of lines,
+// each ended by a newline (the last may lack it); positions count bytes from 0 at a line's start.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// A snapshot marker line opens a snapshot: "ZZZZ,T0001,12:00:00,01-JAN-2026".
+inline constexpr std::string_view kMarkerPrefix = "ZZZZ,T";
+// A marker's snapshot number starts right after the prefix.
+inline constexpr std::size_t kMarkerNumberAt = kMarkerPrefix.size();
+// The snapshot count line holds the number of the last snapshot: "AAA,snapshots,120".
+inline constexpr std::string_view kCountPrefix = "AAA,snapshots,";
+
+// A stamped line carries ",T" and a digit with the comma at one of these positions.
+inline constexpr std::size_t kFirstStampComma = 3;
+inline constexpr std::size_t kLastStampComma = 11;
+// Recognising a stamp never needs more than this many bytes of a line.
+inline constexpr std::size_t kStampHeadBytes = kLastStampComma + 3;
+
+inline bool isMarkerLine(std::string_view line) {
+  return line.starts_with(kMarkerPrefix);
+}
+inline bool isCountLine(std::string_view line) {
+  return line.starts_with(kCountPrefix);
+}
+
+// Position of the first digit of the line's snapshot stamp: i + 2 for the smallest comma
+// position i from 3 to 11 with "," at i, "T" at i + 1 and a decimal digit at i + 2, all three
+// inside the line; npos when the line carries no stamp. A marker line with a digit at position 6
+// is a stamped line too (comma at 4).
+std::size_t stampDigitsAt(std::string_view line);

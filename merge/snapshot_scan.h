@@ -1,0 +1,43 @@
+// The snapshot numbers the merge needs before it writes anything: the count line near the top
+// of the result holds the new last snapshot, which depends on how both inputs end. They are
+// found from the ends of the inputs, reading little more than the last snapshot of each.
+//
+// Numbers read: the original's last marker line whose number can be read (the markers before
+// it cannot change the offset, so they are copied and never read), the extra file's first
+// marker line, and the stamp of every stamped line after it (the last one here, every one
+// while converting). A number any of these reads that does not fit in 32 bits fails with 65.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "failure.h"
+#include "input_file.h"
+
+struct SnapshotNumber {
+  bool Found = false;
+  std::int32_t Value = 0;
+  off_t LineStart = 0;  // where the line holding it starts
+};
+
+// The snapshot offset: the number of the last marker line whose number can be read.
+std::optional<Failure> findSnapshotOffset(const InputFile& original, SnapshotNumber& offset);
+
+struct FirstMarker {
+  bool Found = false;
+  off_t Start = 0;  // where the marker line starts; the header lines lie before it
+  off_t End = 0;    // just past its newline
+  // Its number, when one can be read at position 6; then [Start + 6, NumberEnd) is the span
+  // (white space, sign and digits) that renumbering replaces.
+  bool HasNumber = false;
+  std::int32_t Number = 0;
+  off_t NumberEnd = 0;
+};
+
+// The extra file's first marker line.
+std::optional<Failure> findFirstMarker(const InputFile& extra, FirstMarker& marker);
+
+// The number of the extra file's last stamped line at or after from.
+std::optional<Failure> findLastStamp(const InputFile& extra, off_t from, SnapshotNumber& stamp);
