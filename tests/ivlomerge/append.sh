@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Append mode replaces the original whole: a new file with the original's permission bits (and
+# owner and group), renamed over it; through a symbolic link the file it points to is replaced
+# and the link stays; when the new file cannot be made the original is left as it was.
+bin=$1
+source "$(dirname "$0")/lib.sh"
+
+makeRecording b.ivlo 1 5 2
+
+# == Permission bits, owner and group; the original is replaced, not rewritten in place ==
+for mode in 600 640 664 755; do
+  dir=mode$mode
+  mkdir "$dir"
+  makeRecording "$dir/a.ivlo" 1 7 2
+  expectedMerge "$dir/a.ivlo" b.ivlo >"$dir.expected"
+  chmod "$mode" "$dir/a.ivlo"
+  owner=
+  if [[ $(id -u) -eq 0 ]]; then
+    chown 1234:2345 "$dir/a.ivlo"
+    owner="1234:2345"
+  fi
+  inodeBefore=$(stat -c %i "$dir/a.ivlo")
+  runMerge out err -a "$dir/a.ivlo" b.ivlo
+  expectStatus "mode $mode" 0 err
+  expectEmpty "mode $mode: standard output" out
+  expectEmpty "mode $mode: standard error" err
+  expectSame "mode $mode: the original" "$dir.expected" "$dir/a.ivlo"
+  expect_eq "mode $mode: permission bits" "$mode" "$(stat -c %a "$dir/a.ivlo")"
+  [[ -z $owner ]] || expect_eq "mode $mode: owner" "$owner" "$(stat -c %u:%g "$dir/a.ivlo")"
+  [[ $(stat -c %i "$dir/a.ivlo") != "$inodeBefore" ]] ||
+    fail "mode $mode: the original was rewritten in place, not replaced"
+  expect_eq "mode $mode: folder" "./a.ivlo" "$(entries "$dir")"
+done
+
+# == A symbolic link as the original: the file it points to is replaced ==
+# Forms: relative into another folder, absolute, and a link to a link.
+mkdir links data
+makeRecording data/real.ivlo 1 7 2
+cp data/real.ivlo real.copy
+ln -s ../data/real.ivlo links/relative.ivlo
+ln -s "$scratch/data/real.ivlo" links/absolute.ivlo
+ln -s relative.ivlo links/chain.ivlo
+for link in relative absolute chain; do
+  cp real.copy data/real.ivlo
+  target=$(readlink "links/$link.ivlo")
+  runMerge out err -a "links/$link.ivlo" b.ivlo
+  expectStatus "link $link" 0 err
+  expectEmpty "link $link: standard output" out
+  [[ -L links/$link.ivlo ]] || fail "link $link: the link was replaced by a file"
+  expect_eq "link $link: the link's target" "$target" "$(readlink "links/$link.ivlo")"
+  expectedMerge real.copy b.ivlo "links/$link.ivlo" >expected
+  expectSame "link $link: the file it points to" expected data/real.ivlo
+  expect_eq "link $link: folder of the links" "./absolute.ivlo
+./chain.ivlo
+./relative.ivlo" "$(entries links)"
+  expect_eq "link $link: folder of the file" "./real.ivlo" "$(entries data)"
+done
+
+# == A read-only folder: the new file cannot be made ==
+# Root writes into read-only folders, so as root the program runs as nobody.
+mkdir ro
+makeRecording ro/a.ivlo 1 7 2
+cp ro/a.ivlo ro.copy
+chmod 444 ro/a.ivlo
+chmod 555 ro
+asUser=()
+if [[ $(id -u) -eq 0 ]]; then
+  chmod 755 "$scratch"
+  chmod 644 b.ivlo
+  asUser=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+set +e
+(cd ro && exec "${asUser[@]}" bash -c 'exec -a ivlomerge "$0" -a a.ivlo ../b.ivlo' "$bin") \
+  >out 2>err </dev/null
+status=$?
+set -e
+expectStatus "read-only folder" 75 err
+expect_eq "read-only folder: messages" 'failed to open original file writing: Permission denied
+file: "a.ivlo"' "$(<err)"
+expectEmpty "read-only folder: standard output" out
+expectSame "read-only folder: the original" ro.copy ro/a.ivlo
+expect_eq "read-only folder: folder" "./a.ivlo" "$(entries ro)"
+chmod 755 ro
+
+echo "ok"
