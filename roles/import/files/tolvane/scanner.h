@@ -1,0 +1,26 @@
+// The virus scanner, an outside program that tolvane starts and waits for.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys_error.h"
+
+// The scanner's whole argument vector for path: the program itself, its fixed options (an
+// infected file is moved into quarantine) and path last.
+std::vector<std::string> scannerArguments(std::string_view scanner, std::string_view quarantine,
+                                          std::string_view path);
+
+// Starts argv[0] by that path (no shell, no search path) with argv, the environment and working
+// directory inherited and only standard input, output and error, all on /dev/null; waits for it.
+// Fails with "exit status N", "signal: <description>" (and " (core dumped)"), "fork/exec
+// <program>: reason" when it cannot be started, "open /dev/null: reason".
+Error runToCompletion(const std::vector<std::string>& argv);
+
+// A child's end as its wait status tells it: no error for exit status 0, else "exit status N" or
+// "signal: <description>" with " (core dumped)" when a core was written.
+Error waitStatusError(int status);
+
+// Has the scanner check path: no error when it ran and exited with status 0.
+Error virusScan(std::string_view scanner, std::string_view quarantine, std::string_view path);

@@ -1,0 +1,33 @@
+// The error value of the per-path procedure and the system texts it is made of.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Empty on success; otherwise the whole message the program logs for the failure.
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  static Error failure(std::string text) { return Error(std::move(text)); }
+  // "op path: reason", reason being systemText(errnum).
+  static Error system(std::string_view op, std::string_view path, int errnum);
+  // "op oldPath newPath: reason", the form of a failed rename.
+  static Error system(std::string_view op, std::string_view oldPath, std::string_view newPath,
+                      int errnum);
+
+  bool failed() const { return failed_; }
+  explicit operator bool() const { return failed_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit Error(std::string text) : text_(std::move(text)), failed_(true) {}
+  std::string text_;
+  bool failed_ = false;
+};
+
+// The system's description of errnum with its first word in lower case unless that word is an
+// acronym ("no such file or directory", but "RFS specific error"); independent of the locale.
+std::string systemText(int errnum);
+
+// The description of signal signum, lower-cased like systemText ("killed", "terminated").
+std::string signalText(int signum);
