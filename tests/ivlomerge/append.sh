@@ -57,20 +57,24 @@ for link in relative absolute chain; do
 done
 
 # == A read-only folder: the new file cannot be made ==
-# Root writes into read-only folders, so as root the program runs as nobody.
 mkdir ro
 makeRecording ro/a.ivlo 1 7 2
 cp ro/a.ivlo ro.copy
 chmod 444 ro/a.ivlo
 chmod 555 ro
+# Root writes into read-only folders, so as root the program runs as nobody, from a copy in the
+# scratch folder (the build tree may be closed to others).
 asUser=()
+roBin=$bin
 if [[ $(id -u) -eq 0 ]]; then
+  install -m 755 "$bin" ivlomerge.bin
+  roBin=$scratch/ivlomerge.bin
   chmod 755 "$scratch"
   chmod 644 b.ivlo
   asUser=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
 set +e
-(cd ro && exec "${asUser[@]}" bash -c 'exec -a ivlomerge "$0" -a a.ivlo ../b.ivlo' "$bin") \
+(cd ro && exec "${asUser[@]}" bash -c 'exec -a ivlomerge "$0" -a a.ivlo ../b.ivlo' "$roBin") \
   >out 2>err </dev/null
 status=$?
 set -e

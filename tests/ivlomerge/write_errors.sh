@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Write errors on standard output end the run with exit 74 and the system's reason on standard
-# error: a full device, with the data in the final flush or well before it, and a reader that
-# has gone away (EPIPE).
+# error: a full device, with the data in the final flush or well before it, a closed standard
+# output, and a reader that has gone away (EPIPE).
 bin=$1
 source "$(dirname "$0")/lib.sh"
 
@@ -20,6 +20,16 @@ for size in small big; do
     expectStatus "$what" 74 err
     expectHas "$what" err "No space left on device"
   done
+done
+
+# A closed standard output fails at the first write or at the final flush.
+for size in small big; do
+  set +e
+  (exec -a ivlomerge "$bin" "$size-a.ivlo" "$size-b.ivlo") >&- 2>err </dev/null
+  status=$?
+  set -e
+  expectStatus "closed standard output, $size" 74 err
+  expectHas "closed standard output, $size" err "Bad file descriptor"
 done
 
 # The program must see EPIPE, not die of SIGPIPE: the signal is put back to its default here
