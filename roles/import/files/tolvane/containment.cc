@@ -247,17 +247,10 @@ Source sourceFailure(const Reached& reached) {
 }  // namespace
 
 Source locateSource(const Base& base, std::string_view rest, Lookup lookup) {
-  if (rest.empty()) {
-    Reached self = resolveBeneath(base, rest, true, lookup);
-    if (!self.ok()) return sourceFailure(self);
-    Source source;
-    source.IsBase = true;
-    source.Object = std::move(self.Fd);
-    return source;
-  }
-  const size_t slash = rest.rfind('/');
-  const std::string_view name = rest.substr(slash + 1);
   Source source;
+  source.IsBase = rest.empty();
+  const size_t slash = rest.rfind('/');
+  const std::string_view name = source.IsBase ? rest : rest.substr(slash + 1);
   source.Name = std::string(name);
   if (!name.empty()) {
     Reached parent = resolveBeneath(base, rest.substr(0, slash + 1), true, lookup);
@@ -265,19 +258,21 @@ Source locateSource(const Base& base, std::string_view rest, Lookup lookup) {
     source.Parent = std::move(parent.Fd);
   }
   if (!name.empty() && name != "." && name != "..") {
-    UniqueFd entry(
-        openat(source.Parent.get(), source.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status;
-    if (!entry.valid() || fstat(entry.get(), &status) != 0) return sourceFailure(failure(errno));
-    if (!S_ISLNK(status.st_mode)) {
-      source.Object = std::move(entry);
+    if (fstatat(source.Parent.get(), source.Name.c_str(), &source.Status, AT_SYMLINK_NOFOLLOW) !=
+        0) {
+      return sourceFailure(failure(errno));
+    }
+    if (!S_ISLNK(source.Status.st_mode)) {
+      source.Found = true;
       return source;
     }
   }
-  // A link, "." or ".." as the last element, or a trailing "/": the object is looked up again
-  // from the base, so its target is held to the base as well.
+  // The base itself, a link, "." or ".." as the last element, or a trailing "/": the object is
+  // looked up again from the base, so a link's target is held to the base as well.
   Reached object = resolveBeneath(base, rest, true, lookup);
   if (!object.ok()) return sourceFailure(object);
+  if (fstat(object.Fd.get(), &source.Status) != 0) return sourceFailure(failure(errno));
   source.Object = std::move(object.Fd);
+  source.Found = true;
   return source;
 }

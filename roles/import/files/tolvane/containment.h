@@ -3,6 +3,8 @@
 // folder swapped for a link while the program runs) can lead outside.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,17 +52,26 @@ Reached resolveBeneath(const Base& base, std::string_view rest, bool followLast,
 Reached createBeneath(const Base& base, std::string_view rest, Lookup lookup = Lookup::Kernel);
 
 // The source of a move. rest is what follows the base's elements in the path ("/incoming/a").
+// What it names is reached either as Name in Parent, when that is no link, or as Object, opened
+// by a lookup from the base (a link followed, ".", "..", a trailing "/", the base itself).
 struct Source {
-  UniqueFd Parent;      // folder holding Name; invalid when Name is empty or IsBase
-  std::string Name;     // the path's last element as written
-  UniqueFd Object;      // what the path names, a last link followed: what gets the new mode
-  bool IsBase = false;  // the path names the base itself, without a trailing "/"
+  UniqueFd Parent;        // folder holding Name; invalid when Name is empty or IsBase
+  std::string Name;       // the path's last element as written
+  UniqueFd Object;        // what the path names, when it had to be looked up
+  struct stat Status {};  // the status of what the path names, a last link followed
+  bool IsBase = false;    // the path names the base itself, without a trailing "/"
+  bool Found = false;
   int Errno = 0;
   bool Outside = false;
 
-  bool ok() const { return Object.valid(); }
+  bool ok() const { return Found; }
+  // The folder and name to change the mode through: Object itself (name empty) or Name in
+  // Parent.
+  int modeFolder() const { return Object.valid() ? Object.get() : Parent.get(); }
+  std::string_view modeName() const { return Object.valid() ? std::string_view() : Name; }
 };
 
-// Opens the source named by rest. A link as the last element is itself the thing that moves, so
-// Parent and Name address the link; Object is its target, which must lie inside the base too.
+// Finds the source named by rest and reads its status. A link as the last element is itself
+// the thing that moves, so Parent and Name address the link; Object is its target, which must
+// lie inside the base too.
 Source locateSource(const Base& base, std::string_view rest, Lookup lookup = Lookup::Kernel);

@@ -134,20 +134,25 @@ TEST_F(ContainmentTest, ResolvesAsTheKernelDoesWithoutLeavingTheBase) {
   }
 }
 
+// What the path names is known by its status; it is held open only where it had to be looked
+// up from the base.
 TEST_F(ContainmentTest, LocatesTheSourceOfAMove) {
   struct Case {
     const char* rest;
     const char* parent;  // nullptr: no parent expected
     const char* name;
     const char* object;
+    bool opened;
   } cases[] = {
-      {"/incoming/a/file.txt", "storage/incoming/a", "file.txt", "storage/incoming/a/file.txt"},
-      {"/incoming/chain1", "storage/incoming", "chain1", "storage/incoming/a/file.txt"},
-      {"/incoming/fifo", "storage/incoming", "fifo", "storage/incoming/fifo"},
-      {"/incoming/a/..", "storage/incoming/a", "..", "storage/incoming"},
-      {"/incoming/a/", nullptr, "", "storage/incoming/a"},
-      {"/incoming/linkdir/", nullptr, "", "storage/other"},
-      {"/other", "storage", "other", "storage/other"},
+      {"/incoming/a/file.txt", "storage/incoming/a", "file.txt", "storage/incoming/a/file.txt",
+       false},
+      {"/incoming/fifo", "storage/incoming", "fifo", "storage/incoming/fifo", false},
+      {"/other", "storage", "other", "storage/other", false},
+      {"/incoming/chain1", "storage/incoming", "chain1", "storage/incoming/a/file.txt", true},
+      {"/incoming/abs_named", "storage/incoming", "abs_named", "storage/other", true},
+      {"/incoming/a/..", "storage/incoming/a", "..", "storage/incoming", true},
+      {"/incoming/a/", nullptr, "", "storage/incoming/a", true},
+      {"/incoming/linkdir/", nullptr, "", "storage/other", true},
   };
   for (Lookup lookup : lookups) {
     for (const Case& c : cases) {
@@ -160,7 +165,14 @@ TEST_F(ContainmentTest, LocatesTheSourceOfAMove) {
       if (c.parent) {
         EXPECT_TRUE(sameObject(source.Parent.get(), tree.at(c.parent)));
       }
-      EXPECT_TRUE(sameObject(source.Object.get(), tree.at(c.object), false));
+      EXPECT_EQ(source.Object.valid(), c.opened);
+      if (c.opened) {
+        EXPECT_TRUE(sameObject(source.Object.get(), tree.at(c.object)));
+      }
+      struct stat expected;
+      ASSERT_EQ(stat(tree.at(c.object).c_str(), &expected), 0);
+      EXPECT_EQ(source.Status.st_ino, expected.st_ino);
+      EXPECT_EQ(source.Status.st_dev, expected.st_dev);
     }
   }
 }

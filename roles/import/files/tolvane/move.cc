@@ -37,7 +37,7 @@ int lookAtSource(const Source& source) {
   struct stat status;
   int looked = source.Parent.valid()
                    ? fstatat(source.Parent.get(), source.Name.c_str(), &status, AT_SYMLINK_NOFOLLOW)
-                   : fstat(source.Object.get(), &status);
+                   : fstat(source.modeFolder(), &status);
   return looked == 0 ? 0 : errno;
 }
 
@@ -46,16 +46,25 @@ int lookAtSource(const Source& source) {
 Error moveInto(const Source& source, std::string_view srcPath, int dstDir, std::string_view dstName,
                std::string_view dstPath) {
   const std::string name(dstName);
+  // Only a folder can be renamed onto a folder (an empty one it would replace); for anything
+  // else the kernel refuses a folder target itself (EISDIR), so the rename need not wait for a
+  // look. "." and ".." name folders the kernel refuses differently.
+  const bool lookFirst = !source.Parent.valid() || S_ISDIR(source.Status.st_mode) || name.empty() ||
+                         name == "." || name == "..";
+  if (!lookFirst) {
+    if (renameat(source.Parent.get(), source.Name.c_str(), dstDir, name.c_str()) == 0) return {};
+    const int err = errno;
+    if (err != EISDIR) return Error::system("rename", srcPath, dstPath, err);
+  }
   struct stat target;
   int looked = name.empty() ? fstat(dstDir, &target)
                             : fstatat(dstDir, name.c_str(), &target, AT_SYMLINK_NOFOLLOW);
-  // A rename would replace an empty folder there, or move a folder into it; neither is wanted.
   if (looked == 0 && S_ISDIR(target.st_mode)) {
     int err = lookAtSource(source);
     return Error::system("rename", srcPath, dstPath, err ? err : EEXIST);
   }
   if (!source.Parent.valid()) {
-    // A folder named with a trailing "/" goes to the folder it names, which the check above
+    // A folder named with a trailing "/" goes to the folder it names, which the look above
     // found; no rename can take a path without its last element.
     return Error::system("rename", srcPath, dstPath, EEXIST);
   }

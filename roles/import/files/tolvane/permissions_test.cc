@@ -1,6 +1,8 @@
 #include "permissions.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -27,45 +29,73 @@ void makeSocket(const std::string& path) {
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
 }
 
+// Each kind, reached by name in its folder and as an object held open.
 TEST(SetPermissions, ModeByKind) {
-  ScratchTree tree;
-  tree.file("plain", "x", 0600);
-  tree.file("setid", "x", 06777);
-  tree.folder("folder", 0700);
-  tree.folder("sticky", 01777);
-  tree.fifo("pipe", 0600);  // opened for reading, it would block the test
-  makeSocket(tree.at("sock"));
-  struct Case {
-    const char* name;
-    int mode;
-  } cases[] = {
-      {"plain", 0644},  {"setid", 0644}, {"folder", 0755},
-      {"sticky", 0755}, {"pipe", 0600},  {"sock", 0600},
-  };
-  for (const Case& c : cases) {
-    UniqueFd fd = openPath(tree.at(c.name));
-    ASSERT_TRUE(fd.valid()) << c.name;
-    EXPECT_FALSE(setPermissions(fd.get(), c.name)) << c.name;
-    EXPECT_EQ(tree.modeOf(c.name), c.mode) << c.name;
+  for (bool byName : {true, false}) {
+    ScratchTree tree;
+    tree.file("plain", "x", 0600);
+    tree.file("setid", "x", 06777);
+    tree.folder("folder", 0700);
+    tree.folder("sticky", 01777);
+    tree.fifo("pipe", 0600);  // opened for reading, it would block the test
+    makeSocket(tree.at("sock"));
+    UniqueFd root = openPath(tree.root());
+    struct Case {
+      const char* name;
+      int mode;
+    } cases[] = {
+        {"plain", 0644},  {"setid", 0644}, {"folder", 0755},
+        {"sticky", 0755}, {"pipe", 0600},  {"sock", 0600},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (byName ? " by name" : " held"));
+      UniqueFd fd = openPath(tree.at(c.name));
+      struct stat status;
+      ASSERT_EQ(fstat(fd.get(), &status), 0);
+      Error err = byName ? setPermissions(root.get(), c.name, status, c.name)
+                         : setPermissions(fd.get(), "", status, c.name);
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(tree.modeOf(c.name), c.mode);
+    }
   }
 }
 
-// Both ways reach the object the descriptor holds, not whatever its name means by now.
-TEST(ChangeMode, ActsOnTheHeldObject) {
+// Either way reaches the object meant, not whatever a link now in its place points at.
+TEST(ChangeMode, NeverThroughALink) {
   for (ModeChange how : {ModeChange::Kernel, ModeChange::ProcFd}) {
     ScratchTree tree;
     tree.file("held", "x", 0600);
+    tree.file("elsewhere", "e", 0600);
+    UniqueFd root = openPath(tree.root());
     UniqueFd fd = openPath(tree.at("held"));
     ASSERT_EQ(rename(tree.at("held").c_str(), tree.at("moved").c_str()), 0);
-    tree.file("held", "decoy", 0600);
-    EXPECT_EQ(changeMode(fd.get(), 0640, how), 0);
+    tree.link("held", "elsewhere");
+    EXPECT_EQ(changeMode(fd.get(), "", 0640, how), 0);
     EXPECT_EQ(tree.modeOf("moved"), 0640);
-    EXPECT_EQ(tree.modeOf("held"), 0600);
+    EXPECT_NE(changeMode(root.get(), "held", 0644, how), 0);
+    EXPECT_EQ(changeMode(root.get(), "moved", 0604, how), 0);
+    EXPECT_EQ(tree.modeOf("moved"), 0604);
+    EXPECT_EQ(tree.modeOf("elsewhere"), 0600);
   }
 }
 
-TEST(SetPermissions, StatusErrorNamesThePath) {
-  EXPECT_EQ(setPermissions(-1, "/s/incoming/f").text(), "stat /s/incoming/f: bad file descriptor");
+// An immutable file refuses even root a new mode.
+TEST(SetPermissions, ModeChangeErrorNamesThePath) {
+  ScratchTree tree;
+  tree.file("fixed", "x", 0600);
+  UniqueFd file(open(tree.at("fixed").c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags here";
+  const int plain = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (ioctl(file.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "cannot make it immutable";
+  UniqueFd root = openPath(tree.root());
+  struct stat status;
+  ASSERT_EQ(fstat(file.get(), &status), 0);
+  Error err = setPermissions(root.get(), "fixed", status, "/s/incoming/fixed");
+  ioctl(file.get(), FS_IOC_SETFLAGS, &plain);
+  EXPECT_EQ(err.text(), "chmod /s/incoming/fixed: operation not permitted");
+  EXPECT_EQ(tree.modeOf("fixed"), 0600);
 }
 
 }  // namespace

@@ -53,15 +53,18 @@ Error moveBase(const Context& ctx, std::string_view srcPath, std::string_view ds
 
 // Files away one upload; dstPath is where it went.
 Error processPath(const Context& ctx, const std::string& srcPath, std::string& dstPath) {
-  // 1. Containment: by text, then as the kernel resolves the path, before anything changes.
+  // 1. Containment: by text, then as the kernel resolves the path, before anything changes;
+  // the status is read on the way.
   std::optional<std::string_view> rest;
   if (lexicallyWithin(srcPath, ctx.Places.Base)) rest = restBeneath(srcPath, ctx.StorageBase.Named);
   if (!rest) return outsideBase(ctx, srcPath);
   Source source = locateSource(ctx.StorageBase, *rest);
   if (!source.ok()) return sourceError(ctx, source, srcPath);
 
-  // 2. Permissions, on the object found, a link's target rather than the link.
-  if (Error err = setPermissions(source.Object.get(), srcPath)) return err;
+  // 2. Permissions, on the object found: a link's target rather than the link.
+  if (Error err = setPermissions(source.modeFolder(), source.modeName(), source.Status, srcPath)) {
+    return err;
+  }
 
   // 3. The scan, with the quarantine in place for what the scanner takes away.
   if (ctx.Scan) {
