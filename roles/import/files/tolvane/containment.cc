@@ -118,8 +118,9 @@ void Walker::push(std::string_view text, std::optional<size_t> origin) {
     }
     pos = end + 1;
   }
-  if (!steps.empty() && text.back() == '/')
+  if (!steps.empty() && text.back() == '/') {
     steps.push_back({".", steps.back().Origin, origin.has_value()});
+  }
   pending_.insert(pending_.end(), std::make_move_iterator(steps.rbegin()),
                   std::make_move_iterator(steps.rend()));
 }
