@@ -1,58 +1,30 @@
 #include "extra_converter.h"
 
+#include <sys/uio.h>
+
 #include <cstring>
 
 #include "line_kinds.h"
 #include "number.h"
 #include "renumber.h"
 
-namespace {
+ExtraConverter::ExtraConverter(const InputFile& in, std::int32_t offset, std::size_t bufferBytes)
+    : in_(in), offset_(offset), buf_(kHeadroom + bufferBytes) {}
 
-// Room in front of the data, so a line whose renumbered stamp is wider can be written just
-// before where it was read.
-constexpr std::size_t kHeadroom = 64;
-
-struct Verdict {
-  enum class Kind { Rewrite, Keep, Drop, NeedMore };
-  Kind What = Kind::Drop;
-  std::size_t Begin = 0;  // the number's span in the line, for Rewrite
-  std::size_t End = 0;
-  std::int32_t Value = 0;  // the renumbered value, for Rewrite
-};
-
-class ExtraConverter {
- public:
-  ExtraConverter(const InputFile& in, std::int32_t offset, Output& out, std::size_t capacity)
-      : in_(in), offset_(offset), out_(out), buf_(kHeadroom + capacity) {}
-
-  std::optional<Failure> run(off_t from, ExtraCounts& counts);
-
- private:
-  std::optional<Failure> judge(std::string_view line, bool complete, bool first, Verdict& v);
-  std::optional<Failure> refill();
-  std::optional<Failure> flushKept();
-  void keep(std::size_t n);
-  void drop(std::size_t n);
-  std::optional<Failure> rewrite(std::size_t n, const Verdict& v);
-  off_t lineOffset() const { return filePos_ - static_cast<off_t>(end_ - r_); }
-
-  const InputFile& in_;
-  std::int32_t offset_;
-  Output& out_;
-  // Unread input is [r_, end_); kept output waiting to be written is [outBegin_, w_), always
-  // at or before r_, so writing a line never overwrites input not yet read.
-  std::vector<char> buf_;
-  std::size_t r_ = kHeadroom, end_ = kHeadroom, w_ = kHeadroom, outBegin_ = kHeadroom;
-  off_t filePos_ = 0;
-  bool eof_ = false;
-};
-
-std::optional<Failure> ExtraConverter::run(off_t from, ExtraCounts& counts) {
+std::optional<Failure> ExtraConverter::run(off_t from, off_t to, bool first, SpanSink& out,
+                                           ExtraCounts& counts) {
+  out_ = &out;
+  r_ = end_ = w_ = outBegin_ = kHeadroom;
+  runCount_ = 0;
+  // Set while the rest of a line streams through: one longer than the buffer, or at the start
+  // the end of the line the byte before from belongs to, which is not this run's.
+  enum class Tail { None, Keep, Drop } tail = Tail::None;
+  if (!first && from > 0) {
+    --from;
+    tail = Tail::Drop;
+  }
   filePos_ = from;
   eof_ = from >= in_.size();
-  bool first = true;
-  // Set while the rest of a line longer than the buffer streams through.
-  enum class Tail { None, Keep, Drop } tail = Tail::None;
   for (;;) {
     if (r_ == end_) {
       if (eof_) break;
@@ -63,10 +35,15 @@ std::optional<Failure> ExtraConverter::run(off_t from, ExtraCounts& counts) {
     auto* nl = static_cast<const char*>(std::memchr(base + r_, '\n', end_ - r_));
     std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl + 1 - (base + r_)) : end_ - r_;
     if (tail != Tail::None) {
-      tail == Tail::Keep ? keep(n) : drop(n);
+      if (tail == Tail::Drop) {
+        drop(n);
+      } else if (auto failure = keep(n)) {
+        return failure;
+      }
       if (nl != nullptr) tail = Tail::None;
       continue;
     }
+    if (lineOffset() >= to) break;
     bool complete = nl != nullptr || eof_;
     if (!complete && (r_ > kHeadroom || end_ < buf_.size())) {
       if (auto failure = refill()) return failure;
@@ -74,21 +51,21 @@ std::optional<Failure> ExtraConverter::run(off_t from, ExtraCounts& counts) {
     }
     Verdict v;
     if (auto failure = judge(std::string_view(base + r_, n), complete, first, v)) return failure;
-    if (v.What == Verdict::Kind::NeedMore) {
+    if (v.What == ExtraConverter::Verdict::Kind::NeedMore) {
       buf_.resize(buf_.size() * 2);
       if (auto failure = refill()) return failure;
       continue;
     }
     if (!first) {
       ++counts.LaterLines;
-      counts.Converted += v.What != Verdict::Kind::Drop;
+      counts.Converted += v.What != ExtraConverter::Verdict::Kind::Drop;
     }
     first = false;
-    if (!complete) tail = v.What == Verdict::Kind::Drop ? Tail::Drop : Tail::Keep;
-    if (v.What == Verdict::Kind::Drop) {
+    if (!complete) tail = v.What == ExtraConverter::Verdict::Kind::Drop ? Tail::Drop : Tail::Keep;
+    if (v.What == ExtraConverter::Verdict::Kind::Drop) {
       drop(n);
-    } else if (v.What == Verdict::Kind::Keep) {
-      keep(n);
+    } else if (v.What == ExtraConverter::Verdict::Kind::Keep) {
+      if (auto failure = keep(n)) return failure;
     } else if (auto failure = rewrite(n, v)) {
       return failure;
     }
@@ -100,16 +77,16 @@ std::optional<Failure> ExtraConverter::judge(std::string_view line, bool complet
                                              Verdict& v) {
   std::size_t at = first ? kMarkerNumberAt : stampDigitsAt(line);
   if (at == std::string_view::npos) {
-    v.What = Verdict::Kind::Drop;
+    v.What = ExtraConverter::Verdict::Kind::Drop;
     return std::nullopt;
   }
   NumberRead number = readNumber(line, at);
   if (!complete && number.AtEnd) {
-    v.What = Verdict::Kind::NeedMore;
+    v.What = ExtraConverter::Verdict::Kind::NeedMore;
     return std::nullopt;
   }
   if (number.Status == NumberStatus::Missing) {
-    v.What = Verdict::Kind::Keep;
+    v.What = ExtraConverter::Verdict::Kind::Keep;
     return std::nullopt;
   }
   if (number.Status == NumberStatus::Overflow) {
@@ -121,14 +98,28 @@ std::optional<Failure> ExtraConverter::judge(std::string_view line, bool complet
     return rangeFailure(in_.name(), in_.lineNumberAt(lineOffset()),
                         "renumbered snapshot number does not fit in 32 bits");
   }
-  v = Verdict{Verdict::Kind::Rewrite, at, number.End, *raised};
+  v = Verdict{ExtraConverter::Verdict::Kind::Rewrite, at, number.End, *raised};
   return std::nullopt;
 }
 
-void ExtraConverter::keep(std::size_t n) {
-  if (w_ != r_) std::memmove(buf_.data() + w_, buf_.data() + r_, n);
+std::optional<Failure> ExtraConverter::startRunAtRead() {
+  if (w_ == r_) return std::nullopt;
+  if (w_ != outBegin_) {
+    if (runCount_ == kMaxRuns) {
+      if (auto failure = flushKept()) return failure;
+    } else {
+      runs_[runCount_++] = iovec{buf_.data() + outBegin_, w_ - outBegin_};
+    }
+  }
+  outBegin_ = w_ = r_;
+  return std::nullopt;
+}
+
+std::optional<Failure> ExtraConverter::keep(std::size_t n) {
+  if (auto failure = startRunAtRead()) return failure;
   w_ += n;
   r_ += n;
+  return std::nullopt;
 }
 
 void ExtraConverter::drop(std::size_t n) {
@@ -141,23 +132,33 @@ std::optional<Failure> ExtraConverter::rewrite(std::size_t n, const Verdict& v) 
   char text[kMaxNumberText];
   auto width = static_cast<std::ptrdiff_t>(formatSnapshotNumber(v.Value, text));
   std::ptrdiff_t growth = width - static_cast<std::ptrdiff_t>(v.End - v.Begin);
-  if (growth > static_cast<std::ptrdiff_t>(r_ - w_)) {
-    // Everything before r_ is read; once the waiting output is written, all of it is free, and
-    // starting at 0 leaves the most room for the wider lines that tend to follow.
+  char* base = buf_.data();
+  if (growth <= 0) {
+    // Fits where it was read.
+    if (auto failure = startRunAtRead()) return failure;
+    if (growth == 0) {
+      std::memcpy(base + r_ + v.Begin, text, static_cast<std::size_t>(width));
+      w_ += n;
+      r_ += n;
+      return std::nullopt;
+    }
+  } else if (growth > static_cast<std::ptrdiff_t>(r_ - w_)) {
+    // Everything before r_ is read; once the waiting output is written all of it is free, and
+    // starting at 0 leaves room for the wider lines that tend to follow.
     if (auto failure = flushKept()) return failure;
     w_ = outBegin_ = 0;
   }
-  char* base = buf_.data();
   w_ += rewriteNumber(std::string_view(base + r_, n), v.Begin, v.End, v.Value, base + w_);
   r_ += n;
   return std::nullopt;
 }
 
 std::optional<Failure> ExtraConverter::flushKept() {
-  std::size_t n = w_ - outBegin_;
+  int count = runCount_;
+  runs_[count++] = iovec{buf_.data() + outBegin_, w_ - outBegin_};
+  runCount_ = 0;
   outBegin_ = w_;
-  if (n == 0) return std::nullopt;
-  return out_.write(std::string_view(buf_.data() + w_ - n, n));
+  return out_->writeSpans(runs_, count);
 }
 
 std::optional<Failure> ExtraConverter::refill() {
@@ -176,10 +177,9 @@ std::optional<Failure> ExtraConverter::refill() {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<Failure> convertExtra(const InputFile& extra, off_t from, std::int32_t offset,
-                                    Output& out, ExtraCounts& counts, std::size_t bufferBytes) {
-  ExtraConverter converter(extra, offset, out, bufferBytes);
-  return converter.run(from, counts);
+std::optional<Failure> convertExtra(const InputFile& extra, off_t from, off_t to, bool first,
+                                    std::int32_t offset, SpanSink& out, ExtraCounts& counts,
+                                    std::size_t bufferBytes) {
+  ExtraConverter converter(extra, offset, bufferBytes);
+  return converter.run(from, to, first, out, counts);
 }

@@ -3,12 +3,43 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-constexpr std::size_t kScanChunk = 1 << 18;
+// Reads of this size keep what they read in the processor's caches.
+constexpr std::size_t kScanChunk = 1 << 16;
 constexpr std::size_t kReverseBlock = 1 << 16;
 
 }  // namespace
+
+std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix) {
+  std::size_t need = prefix.size() + 1;
+  if (n < need) return n;
+  std::size_t last = n - need;  // the last position a match can start at
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i first = _mm_set1_epi8(prefix[0]);
+  for (; i + 16 <= last; i += 16) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(here, newline), _mm_cmpeq_epi8(next, first))));
+    while (mask != 0) {
+      std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(p + at + 1, prefix.data(), prefix.size()) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i <= last; ++i) {
+    if (p[i] == '\n' && std::memcmp(p + i + 1, prefix.data(), prefix.size()) == 0) return i;
+  }
+  return n;
+}
 
 std::optional<Failure> findLineStartingWith(const InputFile& in, off_t from,
                                             std::string_view prefix, off_t& found) {
@@ -22,16 +53,15 @@ std::optional<Failure> findLineStartingWith(const InputFile& in, off_t from,
   }
   // A line starting with prefix elsewhere is a newline followed by prefix. Chunks overlap by
   // one byte less than that, so a match across a chunk boundary lies whole in the next chunk.
-  std::string needle = "\n" + std::string(prefix);
-  for (off_t pos = from; pos + static_cast<off_t>(needle.size()) <= in.size();) {
+  std::size_t needle = prefix.size() + 1;
+  for (off_t pos = from; pos + static_cast<off_t>(needle) <= in.size();) {
     if (auto failure = in.readAt(pos, buf.data(), buf.size(), got)) return failure;
-    if (auto* hit =
-            static_cast<const char*>(::memmem(buf.data(), got, needle.data(), needle.size()))) {
-      found = pos + (hit - buf.data()) + 1;
+    if (std::size_t at = findNewlineThen(buf.data(), got, prefix); at != got) {
+      found = pos + static_cast<off_t>(at) + 1;
       return std::nullopt;
     }
     if (pos + static_cast<off_t>(got) >= in.size()) break;
-    pos += static_cast<off_t>(got - (needle.size() - 1));
+    pos += static_cast<off_t>(got - (needle - 1));
   }
   return std::nullopt;
 }

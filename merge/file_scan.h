@@ -14,6 +14,12 @@
 #include "input_file.h"
 #include "number.h"
 
+// The first i with p[i] == '\n' and the bytes after it starting with prefix, the whole match
+// inside [p, p + n); or n. Candidates are found sixteen positions at a time by their first two
+// bytes, much faster than a general substring search, and rarely falsely: recordings have few
+// lines whose first letter is a prefix's.
+std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix);
+
 // The start of the first line at or after from (a line start) that begins with prefix, or -1.
 std::optional<Failure> findLineStartingWith(const InputFile& in, off_t from,
                                             std::string_view prefix, off_t& found);

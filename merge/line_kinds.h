@@ -29,4 +29,11 @@ inline bool isCountLine(std::string_view line) {
 // position i from 3 to 11 with "," at i, "T" at i + 1 and a decimal digit at i + 2, all three
 // inside the line; npos when the line carries no stamp. A marker line with a digit at position 6
 // is a stamped line too (comma at 4).
-std::size_t stampDigitsAt(std::string_view line);
+inline std::size_t stampDigitsAt(std::string_view line) {
+  for (std::size_t i = kFirstStampComma; i <= kLastStampComma && i + 2 < line.size(); ++i) {
+    if (line[i] == ',' && line[i + 1] == 'T' && line[i + 2] >= '0' && line[i + 2] <= '9') {
+      return i + 2;
+    }
+  }
+  return std::string_view::npos;
+}

@@ -12,6 +12,7 @@
 #include "input_file.h"
 #include "original_copy.h"
 #include "output.h"
+#include "parallel_conversion.h"
 #include "renumber.h"
 #include "replacement_file.h"
 #include "snapshot_scan.h"
@@ -79,11 +80,14 @@ std::optional<Failure> findNewLast(const InputFile& extra, const FirstMarker& ma
 }
 
 // Writes the merged result: note line and original, then, when the extra file has a marker
-// line, a note line and the extra file's snapshots.
+// line, a note line and the extra file's snapshots. The extra file is converted on other threads
+// while this one writes, so converting costs no time of its own.
 std::optional<Failure> writeMerged(const MergeRequest& request, const InputFile& original,
                                    const InputFile& extra, const FirstMarker& marker,
                                    std::int32_t offset, std::int32_t newLast, Output& out,
                                    ExtraCounts& counts) {
+  std::optional<ParallelConversion> conversion;
+  if (marker.Found) conversion.emplace(extra, marker.Start, offset);
   if (auto failure = out.write(noteLine(request.Original))) return failure;
   if (auto failure = copyOriginal(original, newLast, out)) return failure;
   if (marker.Found) {
@@ -92,7 +96,8 @@ std::optional<Failure> writeMerged(const MergeRequest& request, const InputFile&
       if (auto failure = out.write("\n")) return failure;
     }
     if (auto failure = out.write(noteLine(request.Extra))) return failure;
-    if (auto failure = convertExtra(extra, marker.Start, offset, out, counts)) return failure;
+    if (auto failure = conversion->drainTo(out)) return failure;
+    counts = conversion->counts();
   }
   return out.flush();
 }

@@ -4,15 +4,6 @@
 
 namespace {
 
-// The white space of the C locale, which is what "%d" skips.
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 constexpr std::uint64_t kMaxMagnitude =
     static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) + 1;
 
@@ -23,7 +14,7 @@ std::size_t NumberScanner::feed(std::string_view piece) {
   while (i < piece.size() && phase_ != Phase::Done) {
     char c = piece[i];
     if (phase_ == Phase::Space) {
-      if (isSpace(c)) {
+      if (isNumberSpace(c)) {
         ++i;
         continue;
       }
@@ -60,15 +51,4 @@ std::int32_t NumberScanner::value() const {
   if (status() != NumberStatus::Read) return 0;
   auto v = static_cast<std::int64_t>(magnitude_);
   return static_cast<std::int32_t>(negative_ ? -v : v);
-}
-
-NumberRead readNumber(std::string_view text, std::size_t pos) {
-  NumberScanner scanner;
-  std::size_t used = scanner.feed(text.substr(pos));
-  NumberRead result;
-  result.Status = scanner.status();
-  result.Value = scanner.value();
-  result.End = pos + used;
-  result.AtEnd = !scanner.done();
-  return result;
 }

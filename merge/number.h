@@ -24,8 +24,44 @@ struct NumberRead {
   bool AtEnd = false;
 };
 
+// The white space of the C locale, which is what "%d" skips.
+inline bool isNumberSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
 // Reads a number from text at pos (pos <= text.size()); the text's end ends the number.
-NumberRead readNumber(std::string_view text, std::size_t pos);
+inline NumberRead readNumber(std::string_view text, std::size_t pos) {
+  std::size_t i = pos;
+  std::size_t n = text.size();
+  while (i < n && isNumberSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::size_t digits = i;
+  // Past 2^31 only the fact of the overflow matters; stopping the sum there keeps it exact
+  // however many digits follow.
+  std::uint64_t magnitude = 0;
+  const std::uint64_t limit = negative ? 0x80000000u : 0x7fffffffu;
+  while (i < n && isDigit(text[i])) {
+    if (magnitude <= limit) magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - '0');
+    ++i;
+  }
+  NumberRead result;
+  result.End = i;
+  result.AtEnd = i == n;
+  if (i == digits) return result;
+  if (magnitude > limit) {
+    result.Status = NumberStatus::Overflow;
+    return result;
+  }
+  result.Status = NumberStatus::Read;
+  auto value = static_cast<std::int64_t>(magnitude);
+  result.Value = static_cast<std::int32_t>(negative ? -value : value);
+  return result;
+}
 
 // The same reading, fed in pieces, for a number that may run past the bytes at hand.
 class NumberScanner {

@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::size_t kGatherBytes = 1 << 16;
 constexpr std::size_t kCopyChunk = 1 << 16;
+// Linux takes up to 1024 pieces per writev (UIO_MAXIOV).
+constexpr int kMaxSpansPerCall = 1024;
 // Per call, so a huge span still lets the loop notice errors and signals promptly.
 constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
 
@@ -58,6 +60,33 @@ std::optional<Failure> Output::writeDirect(const char* p, std::size_t n) {
     }
     p += done;
     n -= static_cast<std::size_t>(done);
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> Output::writeSpans(struct iovec* spans, int count) {
+  while (count > 0 && spans[count - 1].iov_len == 0) --count;
+  if (count == 0) return std::nullopt;
+  if (auto failure = flush()) return failure;
+  const auto& last = spans[count - 1];
+  atLineStart_ = static_cast<const char*>(last.iov_base)[last.iov_len - 1] == '\n';
+  while (count > 0) {
+    ssize_t done = ::writev(fd_, spans, std::min(count, kMaxSpansPerCall));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return ioFailure("write", name_, errno);
+    }
+    // Skip what was written: whole pieces, then the written part of the next one.
+    auto left = static_cast<std::size_t>(done);
+    while (count > 0 && left >= spans->iov_len) {
+      left -= spans->iov_len;
+      ++spans;
+      --count;
+    }
+    if (count > 0) {
+      spans->iov_base = static_cast<char*>(spans->iov_base) + left;
+      spans->iov_len -= left;
+    }
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <memory>
@@ -14,7 +15,15 @@
 #include "failure.h"
 #include "input_file.h"
 
-class Output {
+// Takes pieces of the merged data in order.
+class SpanSink {
+ public:
+  virtual ~SpanSink() = default;
+  // Appends the pieces in order. A piece's memory may be reused once this returns.
+  virtual std::optional<Failure> writeSpans(struct iovec* spans, int count) = 0;
+};
+
+class Output final : public SpanSink {
  public:
   // name is how messages call the destination ("standard output", a path).
   Output(int fd, std::string name);
@@ -22,6 +31,10 @@ class Output {
   // Appends bytes; small pieces are gathered, large ones written at once (after what was
   // gathered).
   std::optional<Failure> write(std::string_view bytes);
+
+  // Appends the pieces in order, in as few system calls as the system allows. The pieces' last
+  // byte decides atLineStart().
+  std::optional<Failure> writeSpans(struct iovec* spans, int count) override;
 
   // Appends len bytes of in from pos.
   std::optional<Failure> copyFrom(const InputFile& in, off_t pos, off_t len);

@@ -1,18 +1,17 @@
 #include "renumber.h"
 
 #include <cstring>
-#include <limits>
-
-std::optional<std::int32_t> addOffset(std::int32_t number, std::int32_t offset) {
-  std::int64_t sum = std::int64_t{number} + offset;
-  if (sum < std::numeric_limits<std::int32_t>::min() ||
-      sum > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(sum);
-}
 
 std::size_t formatSnapshotNumber(std::int32_t value, char* out) {
+  // Nearly every stamp of a recording is four digits.
+  if (value >= 0 && value <= 9999) {
+    auto v = static_cast<unsigned>(value);
+    out[0] = static_cast<char>('0' + v / 1000);
+    out[1] = static_cast<char>('0' + v / 100 % 10);
+    out[2] = static_cast<char>('0' + v / 10 % 10);
+    out[3] = static_cast<char>('0' + v % 10);
+    return 4;
+  }
   char digits[10];
   std::size_t count = 0;
   // Negated in 64 bits: the 32-bit minimum has no positive counterpart.

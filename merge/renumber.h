@@ -8,7 +8,11 @@
 #include <string_view>
 
 // number + offset, or nothing when the sum does not fit in 32 bits.
-std::optional<std::int32_t> addOffset(std::int32_t number, std::int32_t offset);
+inline std::optional<std::int32_t> addOffset(std::int32_t number, std::int32_t offset) {
+  std::int64_t sum = std::int64_t{number} + offset;
+  if (sum < INT32_MIN || sum > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(sum);
+}
 
 // The longest text formatSnapshotNumber writes: "-2147483648".
 inline constexpr std::size_t kMaxNumberText = 11;
