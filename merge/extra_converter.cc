@@ -50,7 +50,11 @@ std::optional<Failure> ExtraConverter::run(off_t from, off_t to, bool first, Spa
       continue;
     }
     Verdict v;
-    if (auto failure = judge(std::string_view(base + r_, n), complete, first, v)) return failure;
+    if (auto failure = judge(std::string_view(base + r_, n), complete, first, v)) {
+      // What came before the bad line is written, as a line-by-line merge would have.
+      if (auto unwritten = flushKept()) return unwritten;
+      return failure;
+    }
     if (v.What == ExtraConverter::Verdict::Kind::NeedMore) {
       buf_.resize(buf_.size() * 2);
       if (auto failure = refill()) return failure;
