@@ -1,6 +1,7 @@
 #include "file_scan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -23,11 +24,18 @@ std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefi
 #if defined(__SSE2__)
   const __m128i newline = _mm_set1_epi8('\n');
   const __m128i first = _mm_set1_epi8(prefix[0]);
-  for (; i + 16 <= last; i += 16) {
-    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(here, newline), _mm_cmpeq_epi8(next, first))));
+  auto pairs = [&](std::size_t at) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
+    return _mm_and_si128(_mm_cmpeq_epi8(here, newline), _mm_cmpeq_epi8(next, first));
+  };
+  // Thirty-two positions per step; only a step with a candidate looks closer.
+  for (; i + 32 <= last; i += 32) {
+    __m128i low = pairs(i);
+    __m128i high = pairs(i + 16);
+    if (_mm_movemask_epi8(_mm_or_si128(low, high)) == 0) continue;
+    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+                static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
     while (mask != 0) {
       std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
       if (std::memcmp(p + at + 1, prefix.data(), prefix.size()) == 0) return at;

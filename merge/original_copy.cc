@@ -16,6 +16,8 @@
 namespace {
 
 constexpr std::size_t kScanBytes = std::size_t{1} << 16;
+// How far the scan goes between reports of its progress.
+constexpr off_t kReportStep = off_t{1} << 20;
 // Count lines found but not yet copied; the scanner waits beyond that.
 constexpr std::size_t kMaxPending = 1024;
 // The copy waits for the scan to be this far ahead, so it copies in few, large calls.
@@ -120,6 +122,7 @@ std::optional<Failure> CountLineScanner::scanAll() {
   std::size_t got = 0;
   if (auto failure = in_.readAt(0, buf.data(), kCountPrefix.size(), got)) return failure;
   off_t pos = 0;
+  off_t reported = 0;
   if (isCountLine(std::string_view(buf.data(), got))) {
     off_t end = 0;
     if (auto failure = findLineEnd(in_, 0, end)) return failure;
@@ -140,7 +143,10 @@ std::optional<Failure> CountLineScanner::scanAll() {
     }
     if (pos + static_cast<off_t>(got) >= in_.size()) break;
     pos += static_cast<off_t>(got - (need - 1));
-    reportScanned(pos);
+    if (pos - reported >= kReportStep) {
+      reportScanned(pos);
+      reported = pos;
+    }
   }
   return std::nullopt;
 }

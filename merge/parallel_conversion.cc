@@ -103,11 +103,12 @@ std::optional<Failure> ParallelConversion::drainTo(Output& out) {
       changed_.wait(lock, [&] { return result.Done; });
     }
     // A done result is the writer's alone until written_ moves past it.
-    for (std::size_t i = 0; i < result.Used; ++i) {
-      if (auto failure = out.write(std::string_view(result.Chunks[i].get(), result.Fill[i]))) {
-        stop();
-        return failure;
-      }
+    spans_.clear();
+    for (std::size_t i = 0; i < result.Used; ++i)
+      spans_.push_back({result.Chunks[i].get(), result.Fill[i]});
+    if (auto failure = out.writeSpans(spans_.data(), static_cast<int>(spans_.size()))) {
+      stop();
+      return failure;
     }
     if (result.Problem) {
       stop();

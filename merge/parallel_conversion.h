@@ -68,5 +68,6 @@ class ParallelConversion {
   std::size_t written_ = 0;  // segments written out, their slots free again
   bool stopping_ = false;
   ExtraCounts counts_;
+  std::vector<struct iovec> spans_;  // the writer's, for one segment's chunks
   std::vector<std::thread> workers_;
 };
