@@ -75,9 +75,9 @@ class CountLineScanner {
  private:
   void scan();
   std::optional<Failure> scanAll();
-  // False when the copy has stopped listening.
+  // Both false when the copy has stopped listening.
   bool report(const CountLine& line);
-  void reportScanned(off_t to);
+  bool reportScanned(off_t to);
 
   const InputFile& in_;
   std::mutex mutex_;
@@ -108,10 +108,11 @@ bool CountLineScanner::report(const CountLine& line) {
   return true;
 }
 
-void CountLineScanner::reportScanned(off_t to) {
+bool CountLineScanner::reportScanned(off_t to) {
   std::lock_guard lock(mutex_);
   scannedTo_ = to;
   changed_.notify_all();
+  return !stopping_;
 }
 
 std::optional<Failure> CountLineScanner::scanAll() {
@@ -144,7 +145,7 @@ std::optional<Failure> CountLineScanner::scanAll() {
     if (pos + static_cast<off_t>(got) >= in_.size()) break;
     pos += static_cast<off_t>(got - (need - 1));
     if (pos - reported >= kReportStep) {
-      reportScanned(pos);
+      if (!reportScanned(pos)) return std::nullopt;
       reported = pos;
     }
   }
