@@ -53,8 +53,9 @@ ParallelConversion::ParallelConversion(const InputFile& extra, off_t firstMarker
     workers = std::clamp(available > 1 ? available - 1 : 1, 1u, kMaxWorkers);
   }
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, segments_));
-  // Two segments per worker: one being converted, one waiting to be written.
-  slots_ = std::vector<Result>(2 * workers);
+  // Four segments per worker: a worker that is held up (descheduled, say) then has the time
+  // the writer spends on the others' segments to catch up before the writer needs its own.
+  slots_ = std::vector<Result>(4 * workers);
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
 
