@@ -55,42 +55,48 @@ std::optional<Failure> ExtraConverter::run(off_t from, off_t to, bool first, Spa
       if (auto unwritten = flushKept()) return unwritten;
       return failure;
     }
-    if (v.What == ExtraConverter::Verdict::Kind::NeedMore) {
+    if (v.What == Verdict::Kind::NeedMore) {
       buf_.resize(buf_.size() * 2);
       if (auto failure = refill()) return failure;
       continue;
     }
     if (!first) {
       ++counts.LaterLines;
-      counts.Converted += v.What != ExtraConverter::Verdict::Kind::Drop;
+      counts.Converted += v.What != Verdict::Kind::Drop;
     }
     first = false;
-    if (!complete) tail = v.What == ExtraConverter::Verdict::Kind::Drop ? Tail::Drop : Tail::Keep;
-    if (v.What == ExtraConverter::Verdict::Kind::Drop) {
-      drop(n);
-    } else if (v.What == ExtraConverter::Verdict::Kind::Keep) {
-      if (auto failure = keep(n)) return failure;
-    } else if (auto failure = rewrite(n, v)) {
-      return failure;
-    }
+    if (!complete) tail = v.What == Verdict::Kind::Drop ? Tail::Drop : Tail::Keep;
+    if (auto failure = take(n, v)) return failure;
   }
   return flushKept();
+}
+
+std::optional<Failure> ExtraConverter::take(std::size_t n, const Verdict& v) {
+  switch (v.What) {
+    case Verdict::Kind::Drop:
+      drop(n);
+      return std::nullopt;
+    case Verdict::Kind::Keep:
+      return keep(n);
+    default:
+      return rewrite(n, v);
+  }
 }
 
 std::optional<Failure> ExtraConverter::judge(std::string_view line, bool complete, bool first,
                                              Verdict& v) {
   std::size_t at = first ? kMarkerNumberAt : stampDigitsAt(line);
   if (at == std::string_view::npos) {
-    v.What = ExtraConverter::Verdict::Kind::Drop;
+    v.What = Verdict::Kind::Drop;
     return std::nullopt;
   }
   NumberRead number = readNumber(line, at);
   if (!complete && number.AtEnd) {
-    v.What = ExtraConverter::Verdict::Kind::NeedMore;
+    v.What = Verdict::Kind::NeedMore;
     return std::nullopt;
   }
   if (number.Status == NumberStatus::Missing) {
-    v.What = ExtraConverter::Verdict::Kind::Keep;
+    v.What = Verdict::Kind::Keep;
     return std::nullopt;
   }
   if (number.Status == NumberStatus::Overflow) {
@@ -102,7 +108,7 @@ std::optional<Failure> ExtraConverter::judge(std::string_view line, bool complet
     return rangeFailure(in_.name(), in_.lineNumberAt(lineOffset()),
                         "renumbered snapshot number does not fit in 32 bits");
   }
-  v = Verdict{ExtraConverter::Verdict::Kind::Rewrite, at, number.End, *raised};
+  v = Verdict{Verdict::Kind::Rewrite, at, number.End, *raised};
   return std::nullopt;
 }
 

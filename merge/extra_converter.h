@@ -53,7 +53,10 @@ class ExtraConverter {
     std::int32_t Value = 0;  // the renumbered value, for Rewrite
   };
 
+  // Decides what becomes of the line at r_ (n bytes, all of it when complete, else a head).
   std::optional<Failure> judge(std::string_view line, bool complete, bool first, Verdict& v);
+  // Drops, keeps or rewrites the n bytes at r_ as v says.
+  std::optional<Failure> take(std::size_t n, const Verdict& v);
   std::optional<Failure> refill();
   std::optional<Failure> flushKept();
   std::optional<Failure> keep(std::size_t n);
