@@ -1,7 +1,8 @@
 // The new file that replaces the original in append mode. It is created beside the file the
-// original names (after following symbolic links), exclusively and under a fresh name, so no
-// existing file is ever opened for writing; the original changes only by the final rename, and
-// until then stays exactly as it was.
+// original names (after following symbolic links), exclusively, so no existing file is ever
+// opened for writing; the original changes only by the final rename, and until then stays
+// exactly as it was. Where the file system allows, the new file has no name until it is
+// complete, so a run that is killed leaves nothing behind.
 #pragma once
 
 #include <optional>
@@ -22,19 +23,24 @@ class ReplacementFile {
   // failed open of the original for writing.
   std::optional<Failure> create(const std::string& original);
 
-  // Flushes the new file to disk, closes it and renames it over the original. On failure the new
+  // Flushes the new file to disk, names it and renames it over the original. On failure the new
   // file is removed and the original left as it was.
   std::optional<Failure> commit();
 
   int fd() const { return fd_; }
+  // The new file's name: a hidden name beside the target, "." + its name + ".merge-" and six
+  // letters. An unnamed file gets it (or, when taken meanwhile, another like it) at commit().
   const std::string& path() const { return path_; }
 
  private:
+  std::optional<Failure> createNamed();
+  std::optional<Failure> giveName();
   void discard();
 
   std::string original_;
   std::string target_;  // the file the original names, symbolic links followed
   std::string path_;    // the new file
   int fd_ = -1;
-  bool created_ = false;
+  bool unnamed_ = false;  // open with O_TMPFILE, not yet linked to path_
+  bool named_ = false;    // path_ exists and is ours to remove
 };

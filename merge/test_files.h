@@ -1,12 +1,19 @@
 // Test helpers: inputs and outputs held in anonymous memory files, so the merge's file access
-// runs for real without touching the file system.
+// runs for real without touching the file system, and a scratch folder for what needs names.
 #pragma once
 
+#include <dirent.h>
+#include <ftw.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "input_file.h"
 
@@ -43,3 +50,40 @@ inline std::string fileContent(int fd) {
     pos += n;
   }
 }
+
+// A new folder under $TMPDIR (or /tmp), removed with everything in it.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ivlomerge-test-XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  }
+  ~ScratchFolder() {
+    ::nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  std::string at(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // The names in the folder, sorted, without "." and "..".
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path_.c_str())) {
+      while (const struct dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
