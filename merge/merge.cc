@@ -99,7 +99,7 @@ std::optional<Failure> writeMerged(const MergeRequest& request, const InputFile&
     if (auto failure = conversion->drainTo(out)) return failure;
     counts = conversion->counts();
   }
-  return out.flush();
+  return out.finish();
 }
 
 std::optional<Failure> openInput(InputFile& in, const std::string& name, const char* what,

@@ -1,6 +1,8 @@
 #include "output.h"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,10 @@ constexpr std::size_t kCopyChunk = 1 << 16;
 constexpr int kMaxSpansPerCall = 1024;
 // Per call, so a huge span still lets the loop notice errors and signals promptly.
 constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
+// The pipe a positioned output splices through holds this much, and each piece spliced into the
+// output ends on a multiple of it there. The page cache takes whole, aligned mebibytes in large
+// pages, at markedly less cost than the 64 KiB pieces copy_file_range writes.
+constexpr off_t kSpliceBytes = off_t{1} << 20;
 
 // Errors that say "this way of copying does not apply to these files", not "the copy failed".
 bool copyWayUnsupported(int err) {
@@ -23,10 +29,42 @@ bool copyWayUnsupported(int err) {
          err == ETXTBSY || err == EPERM;
 }
 
+// Whether fd is a regular file that takes writes at explicit offsets; at receives its offset.
+bool allowsPositioned(int fd, off_t& at) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return false;
+  at = ::lseek(fd, 0, SEEK_CUR);
+  return at >= 0;
+}
+
 }  // namespace
 
 Output::Output(int fd, std::string name)
-    : fd_(fd), name_(std::move(name)), gather_(new char[kGatherBytes]) {}
+    : fd_(fd), name_(std::move(name)), gather_(new char[kGatherBytes]) {
+  positioned_ = allowsPositioned(fd_, pos_);
+  copyWay_ = positioned_ ? CopyWay::Splice : CopyWay::Range;
+}
+
+Output::Output(int fd, std::string name, off_t at)
+    : fd_(fd),
+      name_(std::move(name)),
+      gather_(new char[kGatherBytes]),
+      positioned_(true),
+      pos_(at),
+      copyWay_(CopyWay::Splice) {}
+
+Output::~Output() {
+  closePipe();
+}
+
+void Output::closePipe() {
+  for (int& end : pipe_) {
+    if (end >= 0) ::close(end);
+    end = -1;
+  }
+}
 
 std::optional<Failure> Output::write(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
@@ -51,13 +89,24 @@ std::optional<Failure> Output::flush() {
   return writeDirect(gather_.get(), n);
 }
 
+std::optional<Failure> Output::finish() {
+  if (auto failure = flush()) return failure;
+  if (positioned_ && ::lseek(fd_, pos_, SEEK_SET) < 0) return ioFailure("seek", name_, errno);
+  return std::nullopt;
+}
+
+void Output::settle() {
+  if (positioned_) ::lseek(fd_, pos_, SEEK_SET);
+}
+
 std::optional<Failure> Output::writeDirect(const char* p, std::size_t n) {
   while (n > 0) {
-    ssize_t done = ::write(fd_, p, n);
+    ssize_t done = positioned_ ? ::pwrite(fd_, p, n, pos_) : ::write(fd_, p, n);
     if (done < 0) {
       if (errno == EINTR) continue;
       return ioFailure("write", name_, errno);
     }
+    if (positioned_) pos_ += done;
     p += done;
     n -= static_cast<std::size_t>(done);
   }
@@ -71,11 +120,13 @@ std::optional<Failure> Output::writeSpans(struct iovec* spans, int count) {
   const auto& last = spans[count - 1];
   atLineStart_ = static_cast<const char*>(last.iov_base)[last.iov_len - 1] == '\n';
   while (count > 0) {
-    ssize_t done = ::writev(fd_, spans, std::min(count, kMaxSpansPerCall));
+    int now = std::min(count, kMaxSpansPerCall);
+    ssize_t done = positioned_ ? ::pwritev(fd_, spans, now, pos_) : ::writev(fd_, spans, now);
     if (done < 0) {
       if (errno == EINTR) continue;
       return ioFailure("write", name_, errno);
     }
+    if (positioned_) pos_ += done;
     // Skip what was written: whole pieces, then the written part of the next one.
     auto left = static_cast<std::size_t>(done);
     while (count > 0 && left >= spans->iov_len) {
@@ -95,18 +146,11 @@ std::optional<Failure> Output::copyFrom(const InputFile& in, off_t pos, off_t le
   if (len <= 0) return std::nullopt;
   if (auto failure = flush()) return failure;
   off_t end = pos + len;
-  while (copyWay_ != CopyWay::ReadWrite && pos < end) {
-    std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - pos, kKernelCopyChunk));
-    ssize_t done = copyWay_ == CopyWay::Range
-                       ? ::copy_file_range(in.fd(), &pos, fd_, nullptr, want, 0)
-                       : ::sendfile(fd_, in.fd(), &pos, want);
-    if (done > 0) continue;
-    if (done == 0) return ioFailure("read", in.name(), 0);
-    int err = errno;
-    if (err == EINTR || err == EAGAIN) continue;
-    // Nothing has been written by a call that fails, so falling back loses nothing.
-    if (!copyWayUnsupported(err)) return ioFailure("copy " + in.name() + " to", name_, err);
-    copyWay_ = copyWay_ == CopyWay::Range ? CopyWay::Sendfile : CopyWay::ReadWrite;
+  if (copyWay_ == CopyWay::Splice) {
+    if (auto failure = spliceFrom(in, pos, end)) return failure;
+  }
+  if (copyWay_ == CopyWay::Range || copyWay_ == CopyWay::Sendfile) {
+    if (auto failure = kernelCopyFrom(in, pos, end)) return failure;
   }
   if (pos < end) {
     if (auto failure = copyByReading(in, pos, end - pos)) return failure;
@@ -115,6 +159,73 @@ std::optional<Failure> Output::copyFrom(const InputFile& in, off_t pos, off_t le
   std::size_t got = 0;
   if (auto failure = in.readAt(end - 1, &last, 1, got)) return failure;
   atLineStart_ = last == '\n';
+  return std::nullopt;
+}
+
+// Positioned only. Leaves pos at end, or where the next way of copying has to go on.
+std::optional<Failure> Output::spliceFrom(const InputFile& in, off_t& pos, off_t end) {
+  if (pipe_[0] < 0) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      copyWay_ = CopyWay::Range;
+      return std::nullopt;
+    }
+    int size = ::fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(kSpliceBytes));
+    if (size < 0) size = ::fcntl(pipe_[1], F_GETPIPE_SZ);
+    pipeBytes_ = size > 0 ? static_cast<std::size_t>(size) : std::size_t{1} << 16;
+  }
+  while (pos < end) {
+    off_t boundary = (pos_ / kSpliceBytes + 1) * kSpliceBytes;
+    auto want = static_cast<std::size_t>(
+        std::min({end - pos, static_cast<off_t>(pipeBytes_), boundary - pos_}));
+    ssize_t got = ::splice(in.fd(), &pos, pipe_[1], nullptr, want, 0);
+    if (got == 0) return ioFailure("read", in.name(), 0);
+    if (got < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN) continue;
+      if (!copyWayUnsupported(err)) return ioFailure("copy " + in.name() + " to", name_, err);
+      closePipe();
+      copyWay_ = CopyWay::Range;
+      return std::nullopt;
+    }
+    auto left = static_cast<std::size_t>(got);
+    while (left > 0) {
+      ssize_t put = ::splice(pipe_[0], nullptr, fd_, &pos_, left, 0);
+      if (put > 0) {
+        left -= static_cast<std::size_t>(put);
+        continue;
+      }
+      int err = put == 0 ? EINVAL : errno;
+      if (err == EINTR || err == EAGAIN) continue;
+      // The bytes still in the pipe are copied again by the next way.
+      pos -= static_cast<off_t>(left);
+      closePipe();
+      if (!copyWayUnsupported(err)) return ioFailure("copy " + in.name() + " to", name_, err);
+      copyWay_ = CopyWay::Range;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> Output::kernelCopyFrom(const InputFile& in, off_t& pos, off_t end) {
+  while (copyWay_ != CopyWay::ReadWrite && pos < end) {
+    std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - pos, kKernelCopyChunk));
+    ssize_t done = 0;
+    if (copyWay_ == CopyWay::Range) {
+      done = ::copy_file_range(in.fd(), &pos, fd_, positioned_ ? &pos_ : nullptr, want, 0);
+    } else {
+      done = ::sendfile(fd_, in.fd(), &pos, want);
+    }
+    if (done > 0) continue;
+    if (done == 0) return ioFailure("read", in.name(), 0);
+    int err = errno;
+    if (err == EINTR || err == EAGAIN) continue;
+    // Nothing has been written by a call that fails, so falling back loses nothing.
+    if (!copyWayUnsupported(err)) return ioFailure("copy " + in.name() + " to", name_, err);
+    // sendfile writes at the descriptor's own offset, which a positioned output does not use.
+    bool next = copyWay_ == CopyWay::Range && !positioned_;
+    copyWay_ = next ? CopyWay::Sendfile : CopyWay::ReadWrite;
+  }
   return std::nullopt;
 }
 

@@ -1,6 +1,10 @@
 // Where the merged data goes: a file descriptor written in large pieces. Unchanged spans of an
-// input are copied by the kernel where it can (copy_file_range, then sendfile), so they never
-// pass through this process.
+// input are moved by the kernel (splice through a pipe, copy_file_range or sendfile), so they
+// never pass through this process.
+//
+// A regular file that allows writes at explicit offsets (opened without O_APPEND) is written
+// positioned: each Output keeps its own offset, so several can fill distinct parts of one file at
+// the same time. Anything else (a pipe, a terminal, an appending file) is written in order.
 #pragma once
 
 #include <sys/types.h>
@@ -25,8 +29,14 @@ class SpanSink {
 
 class Output final : public SpanSink {
  public:
-  // name is how messages call the destination ("standard output", a path).
+  // name is how messages call the destination ("standard output", a path). Positioned when fd
+  // is a regular file without O_APPEND, from its current offset.
   Output(int fd, std::string name);
+  // Positioned at at, whatever fd's own offset; fd must allow positioned writes.
+  Output(int fd, std::string name, off_t at);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
   // Appends bytes; small pieces are gathered, large ones written at once (after what was
   // gathered).
@@ -42,21 +52,39 @@ class Output final : public SpanSink {
   // Writes out what is gathered.
   std::optional<Failure> flush();
 
+  // Writes out what is gathered and, when positioned, moves fd's offset just past the last byte
+  // this Output wrote, so whoever writes to fd next continues there.
+  std::optional<Failure> finish();
+
+  // Moves fd's offset just past what has been written so far, after a failure; when positioned.
+  void settle();
+
   // Whether the last byte appended was a newline; true before anything is appended.
   bool atLineStart() const { return atLineStart_; }
+
+  bool positioned() const { return positioned_; }
+  // Where the next byte appended goes in the file, when positioned.
+  off_t position() const { return pos_ + static_cast<off_t>(gathered_); }
 
   const std::string& name() const { return name_; }
 
  private:
-  enum class CopyWay { Range, Sendfile, ReadWrite };
+  enum class CopyWay { Splice, Range, Sendfile, ReadWrite };
 
   std::optional<Failure> writeDirect(const char* p, std::size_t n);
+  std::optional<Failure> spliceFrom(const InputFile& in, off_t& pos, off_t end);
+  std::optional<Failure> kernelCopyFrom(const InputFile& in, off_t& pos, off_t end);
   std::optional<Failure> copyByReading(const InputFile& in, off_t pos, off_t len);
+  void closePipe();
 
   int fd_;
   std::string name_;
   std::unique_ptr<char[]> gather_;
   std::size_t gathered_ = 0;
+  bool positioned_ = false;
+  off_t pos_ = 0;  // when positioned: where the gathered bytes go
   CopyWay copyWay_ = CopyWay::Range;
+  int pipe_[2] = {-1, -1};  // for splicing; opened on first use
+  std::size_t pipeBytes_ = 0;
   bool atLineStart_ = true;
 };
