@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     return flushStdout(0);
   }
 
-  ParseOutcome outcome = parseCommandLine(args, lastPathElement(argc > 0 ? argv[0] : nullptr),
-                                          terminalWidth());
+  ParseOutcome outcome =
+      parseCommandLine(args, lastPathElement(argc > 0 ? argv[0] : nullptr), terminalWidth());
   switch (outcome.kind) {
     case ParseOutcome::Kind::Help:
       std::fputs(outcome.text.c_str(), stdout);
