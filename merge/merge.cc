@@ -15,6 +15,7 @@
 #include "parallel_conversion.h"
 #include "renumber.h"
 #include "replacement_file.h"
+#include "second_half.h"
 #include "snapshot_scan.h"
 
 namespace {
@@ -79,13 +80,13 @@ std::optional<Failure> findNewLast(const InputFile& extra, const FirstMarker& ma
   return std::nullopt;
 }
 
-// Writes the merged result: note line and original, then, when the extra file has a marker
-// line, a note line and the extra file's snapshots. The extra file is converted on other threads
-// while this one writes, so converting costs no time of its own.
-std::optional<Failure> writeMerged(const MergeRequest& request, const InputFile& original,
-                                   const InputFile& extra, const FirstMarker& marker,
-                                   std::int32_t offset, std::int32_t newLast, Output& out,
-                                   ExtraCounts& counts) {
+// Writes the merged result one part after the other: note line and original, then, when the
+// extra file has a marker line, a note line and the extra file's snapshots. The extra file is
+// converted on other threads while this one writes, so converting costs no time of its own.
+std::optional<Failure> writeInOrder(const MergeRequest& request, const InputFile& original,
+                                    const InputFile& extra, const FirstMarker& marker,
+                                    std::int32_t offset, std::int32_t newLast, Output& out,
+                                    ExtraCounts& counts) {
   std::optional<ParallelConversion> conversion;
   if (marker.Found) conversion.emplace(extra, marker.Start, offset);
   if (auto failure = out.write(noteLine(request.Original))) return failure;
@@ -100,6 +101,49 @@ std::optional<Failure> writeMerged(const MergeRequest& request, const InputFile&
     counts = conversion->counts();
   }
   return out.finish();
+}
+
+// The same result into a positioned output, written in two halves at the same time: the note
+// line and the original from here, and the extra file's note line and snapshots from where the
+// original's part will end, known as soon as its count lines are found.
+std::optional<Failure> writeAtOnce(const MergeRequest& request, const InputFile& original,
+                                   const InputFile& extra, const FirstMarker& marker,
+                                   std::int32_t offset, std::int32_t newLast, Output& out,
+                                   ExtraCounts& counts) {
+  ParallelConversion conversion(extra, marker.Start, offset);
+  const std::string firstNote = noteLine(request.Original);
+  const off_t originalStart = out.position() + static_cast<off_t>(firstNote.size());
+  SecondHalf second(
+      out,
+      [&](Output& rest) -> std::optional<Failure> {
+        if (auto failure = rest.write(noteLine(request.Extra))) return failure;
+        return conversion.drainTo(rest);
+      },
+      [&] { conversion.cancel(); });
+  std::optional<Failure> failure = out.write(firstNote);
+  if (!failure) {
+    failure = copyOriginal(original, newLast, out, [&](const OriginalLayout& layout) {
+      // The newline added below, when the original's last line lacks one.
+      second.announce(originalStart + layout.Length + (layout.EndsLine ? 0 : 1));
+    });
+  }
+  if (!failure && !out.atLineStart()) failure = out.write("\n");
+  if (auto result = second.finish(std::move(failure))) return result;
+  counts = conversion.counts();
+  return std::nullopt;
+}
+
+std::optional<Failure> writeMerged(const MergeRequest& request, const InputFile& original,
+                                   const InputFile& extra, const FirstMarker& marker,
+                                   std::int32_t offset, std::int32_t newLast, Output& out,
+                                   ExtraCounts& counts) {
+  if (marker.Found && out.positioned()) {
+    return writeAtOnce(request, original, extra, marker, offset, newLast, out, counts);
+  }
+  std::optional<Failure> failure =
+      writeInOrder(request, original, extra, marker, offset, newLast, out, counts);
+  if (failure) out.settle();
+  return failure;
 }
 
 std::optional<Failure> openInput(InputFile& in, const std::string& name, const char* what,

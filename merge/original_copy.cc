@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,7 +33,13 @@ struct CountLine {
 // order together with how far it has looked.
 class CountLineScanner {
  public:
-  explicit CountLineScanner(const InputFile& in) : in_(in), thread_([this] { scan(); }) {}
+  // replacementBytes: the length of the line that replaces each count line.
+  CountLineScanner(const InputFile& in, std::size_t replacementBytes,
+                   const std::function<void(const OriginalLayout&)>& onLayout)
+      : in_(in),
+        replacementBytes_(static_cast<off_t>(replacementBytes)),
+        onLayout_(onLayout),
+        thread_([this] { scan(); }) {}
   ~CountLineScanner() {
     {
       std::lock_guard lock(mutex_);
@@ -75,11 +82,18 @@ class CountLineScanner {
  private:
   void scan();
   std::optional<Failure> scanAll();
+  std::optional<Failure> announceLayout();
   // Both false when the copy has stopped listening.
   bool report(const CountLine& line);
   bool reportScanned(off_t to);
 
   const InputFile& in_;
+  const off_t replacementBytes_;
+  const std::function<void(const OriginalLayout&)>& onLayout_;
+  // Kept by the scanning thread alone, for the layout.
+  off_t lengthChange_ = 0;  // replacements' lengths less the replaced lines'
+  off_t lastCountLineEnd_ = -1;
+  bool complete_ = false;  // the scan went to the end
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<CountLine> found_;
@@ -92,6 +106,7 @@ class CountLineScanner {
 
 void CountLineScanner::scan() {
   std::optional<Failure> failure = scanAll();
+  if (!failure && complete_ && onLayout_) failure = announceLayout();
   std::lock_guard lock(mutex_);
   if (failure) problem_ = std::move(failure);
   finished_ = true;
@@ -99,7 +114,23 @@ void CountLineScanner::scan() {
   changed_.notify_all();
 }
 
+std::optional<Failure> CountLineScanner::announceLayout() {
+  OriginalLayout layout;
+  layout.Length = in_.size() + lengthChange_;
+  // A replaced count line brings its own newline.
+  if (in_.size() > 0 && lastCountLineEnd_ != in_.size()) {
+    char last = 0;
+    std::size_t got = 0;
+    if (auto failure = in_.readAt(in_.size() - 1, &last, 1, got)) return failure;
+    layout.EndsLine = last == '\n';
+  }
+  onLayout_(layout);
+  return std::nullopt;
+}
+
 bool CountLineScanner::report(const CountLine& line) {
+  lengthChange_ += replacementBytes_ - (line.End - line.Start);
+  lastCountLineEnd_ = line.End;
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return stopping_ || found_.size() < kMaxPending; });
   if (stopping_) return false;
@@ -149,15 +180,17 @@ std::optional<Failure> CountLineScanner::scanAll() {
       reported = pos;
     }
   }
+  complete_ = true;
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<Failure> copyOriginal(const InputFile& original, std::int32_t lastSnapshot,
-                                    Output& out) {
+                                    Output& out,
+                                    const std::function<void(const OriginalLayout&)>& onLayout) {
   std::string countLine = std::string(kCountPrefix) + std::to_string(lastSnapshot) + "\n";
-  CountLineScanner scanner(original);
+  CountLineScanner scanner(original, countLine.size(), onLayout);
   off_t copied = 0;
   for (;;) {
     CountLineScanner::Step step = scanner.next(copied + kCopyStep);

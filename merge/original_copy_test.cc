@@ -8,6 +8,7 @@
 
 namespace {
 
+// Also checks that the layout announced before the copy ends is what the copy writes.
 TEST(CopyOriginal, ReplacesEveryCountLineAndCopiesAllElse) {
   const std::string big(200000, 'b');  // beyond the scan's reads and the copy's steps
   struct Case {
@@ -32,12 +33,20 @@ TEST(CopyOriginal, ReplacesEveryCountLineAndCopiesAllElse) {
     ASSERT_TRUE(memoryInput(in, c.Original, "a.ivlo"));
     int outFd = memoryFile("");
     ASSERT_GE(outFd, 0);
+    int announced = 0;
+    OriginalLayout layout;
     {
       Output out(outFd, "memory");
-      ASSERT_FALSE(copyOriginal(in, 180, out));
+      ASSERT_FALSE(copyOriginal(in, 180, out, [&](const OriginalLayout& found) {
+        ++announced;
+        layout = found;
+      }));
       ASSERT_FALSE(out.flush());
       EXPECT_EQ(out.atLineStart(), c.Expected.back() == '\n');
     }
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(layout.Length, static_cast<off_t>(c.Expected.size())) << c.Original.substr(0, 60);
+    EXPECT_EQ(layout.EndsLine, c.Expected.back() == '\n') << c.Original.substr(0, 60);
     EXPECT_EQ(fileContent(outFd), c.Expected) << c.Original.substr(0, 60);
     ::close(outFd);
   }

@@ -19,9 +19,9 @@ constexpr int kMaxSpansPerCall = 1024;
 // Per call, so a huge span still lets the loop notice errors and signals promptly.
 constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
 // The pipe a positioned output splices through holds this much, and each piece spliced into the
-// output ends on a multiple of it there. The page cache takes whole, aligned mebibytes in large
-// pages, at markedly less cost than the 64 KiB pieces copy_file_range writes.
-constexpr off_t kSpliceBytes = off_t{1} << 20;
+// output ends on an aligned offset there: much cheaper than the 64 KiB pieces, wherever they
+// fall, that copy_file_range writes.
+constexpr off_t kSpliceBytes = kAlignedWriteBytes;
 
 // Errors that say "this way of copying does not apply to these files", not "the copy failed".
 bool copyWayUnsupported(int err) {
@@ -174,7 +174,7 @@ std::optional<Failure> Output::spliceFrom(const InputFile& in, off_t& pos, off_t
     pipeBytes_ = size > 0 ? static_cast<std::size_t>(size) : std::size_t{1} << 16;
   }
   while (pos < end) {
-    off_t boundary = (pos_ / kSpliceBytes + 1) * kSpliceBytes;
+    off_t boundary = (pos_ / kAlignedWriteBytes + 1) * kAlignedWriteBytes;
     auto want = static_cast<std::size_t>(
         std::min({end - pos, static_cast<off_t>(pipeBytes_), boundary - pos_}));
     ssize_t got = ::splice(in.fd(), &pos, pipe_[1], nullptr, want, 0);

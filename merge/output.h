@@ -19,6 +19,10 @@
 #include "failure.h"
 #include "input_file.h"
 
+// A positioned output is best written in pieces that end on multiples of this many bytes of the
+// file: the page cache then takes them in large pages, at markedly less cost per byte.
+inline constexpr off_t kAlignedWriteBytes = off_t{1} << 20;
+
 // Takes pieces of the merged data in order.
 class SpanSink {
  public:
@@ -67,6 +71,7 @@ class Output final : public SpanSink {
   off_t position() const { return pos_ + static_cast<off_t>(gathered_); }
 
   const std::string& name() const { return name_; }
+  int fd() const { return fd_; }
 
  private:
   enum class CopyWay { Splice, Range, Sendfile, ReadWrite };

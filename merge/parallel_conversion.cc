@@ -73,6 +73,15 @@ void ParallelConversion::stop() {
   workers_.clear();
 }
 
+void ParallelConversion::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    cancelled_ = true;
+  }
+  changed_.notify_all();
+}
+
 void ParallelConversion::work() {
   ExtraConverter converter(extra_, offset_);
   for (;;) {
@@ -97,17 +106,31 @@ void ParallelConversion::work() {
 }
 
 std::optional<Failure> ParallelConversion::drainTo(Output& out) {
+  // Holding back at most half the slots leaves the workers the other half to fill meanwhile.
+  const std::size_t maxHeld = std::max<std::size_t>(slots_.size() / 2, 1);
   for (std::size_t segment = 0; segment < segments_; ++segment) {
     Result& result = slots_[segment % slots_.size()];
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return result.Done; });
+      changed_.wait(lock, [&] { return result.Done || cancelled_; });
+      if (cancelled_) return std::nullopt;
     }
     // A done result is the writer's alone until written_ moves past it.
-    spans_.clear();
-    for (std::size_t i = 0; i < result.Used; ++i)
-      spans_.push_back({result.Chunks[i].get(), result.Fill[i]});
-    if (auto failure = out.writeSpans(spans_.data(), static_cast<int>(spans_.size()))) {
+    for (std::size_t i = 0; i < result.Used; ++i) {
+      pending_.push_back({result.Chunks[i].get(), result.Fill[i]});
+      owners_.push_back(segment);
+      pendingBytes_ += result.Fill[i];
+    }
+    counts_.LaterLines += result.Counts.LaterLines;
+    counts_.Converted += result.Counts.Converted;
+    std::size_t bytes = pendingBytes_;
+    bool last = result.Problem || segment + 1 == segments_;
+    if (out.positioned() && !last && segment + 1 - firstHeld_ < maxHeld) {
+      off_t end = out.position() + static_cast<off_t>(pendingBytes_);
+      off_t aligned = end / kAlignedWriteBytes * kAlignedWriteBytes;
+      bytes = aligned > out.position() ? static_cast<std::size_t>(aligned - out.position()) : 0;
+    }
+    if (auto failure = writePending(out, bytes)) {
       stop();
       return failure;
     }
@@ -115,14 +138,40 @@ std::optional<Failure> ParallelConversion::drainTo(Output& out) {
       stop();
       return std::move(result.Problem);
     }
-    counts_.LaterLines += result.Counts.LaterLines;
-    counts_.Converted += result.Counts.Converted;
-    result.reset();
-    {
-      std::lock_guard lock(mutex_);
-      ++written_;
-    }
-    changed_.notify_all();
+    release(owners_.empty() ? segment + 1 : owners_.front());
   }
   return std::nullopt;
+}
+
+std::optional<Failure> ParallelConversion::writePending(Output& out, std::size_t bytes) {
+  if (bytes == 0) return std::nullopt;
+  std::size_t whole = 0;
+  std::size_t sum = 0;
+  while (whole < pending_.size() && sum + pending_[whole].iov_len <= bytes) {
+    sum += pending_[whole++].iov_len;
+  }
+  spans_.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+  std::size_t cut = bytes - sum;
+  if (cut > 0) spans_.push_back({pending_[whole].iov_base, cut});
+  if (auto failure = out.writeSpans(spans_.data(), static_cast<int>(spans_.size()))) {
+    return failure;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+  owners_.erase(owners_.begin(), owners_.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (cut > 0) {
+    pending_.front().iov_base = static_cast<char*>(pending_.front().iov_base) + cut;
+    pending_.front().iov_len -= cut;
+  }
+  pendingBytes_ -= bytes;
+  return std::nullopt;
+}
+
+void ParallelConversion::release(std::size_t segment) {
+  if (firstHeld_ == segment) return;
+  for (; firstHeld_ < segment; ++firstHeld_) slots_[firstHeld_ % slots_.size()].reset();
+  {
+    std::lock_guard lock(mutex_);
+    written_ = segment;
+  }
+  changed_.notify_all();
 }

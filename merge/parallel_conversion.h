@@ -32,9 +32,15 @@ class ParallelConversion {
   ParallelConversion(const ParallelConversion&) = delete;
   ParallelConversion& operator=(const ParallelConversion&) = delete;
 
-  // Writes the converted segments to out in order. Returns the first failure, a segment's or
-  // out's; then nothing after it is written.
+  // Writes the converted segments to out in order; to a positioned output in pieces that end on
+  // aligned offsets, holding back a segment's last bytes until the next one arrives. Returns the
+  // first failure, a segment's or out's; then nothing after it is written. After cancel() it
+  // returns early, with nothing.
   std::optional<Failure> drainTo(Output& out);
+
+  // Makes drainTo, running on another thread, stop soon; for a caller that has given up on the
+  // result.
+  void cancel();
 
   // The counts over all segments, once drainTo has succeeded.
   const ExtraCounts& counts() const { return counts_; }
@@ -55,6 +61,10 @@ class ParallelConversion {
 
   void work();
   void stop();
+  // Writes the first bytes of pending_, and forgets them.
+  std::optional<Failure> writePending(Output& out, std::size_t bytes);
+  // Frees the slots of the segments before segment whose results are all written.
+  void release(std::size_t segment);
 
   const InputFile& extra_;
   const off_t firstMarker_;
@@ -67,7 +77,14 @@ class ParallelConversion {
   std::size_t claimed_ = 0;  // segments handed to workers
   std::size_t written_ = 0;  // segments written out, their slots free again
   bool stopping_ = false;
+  bool cancelled_ = false;
   ExtraCounts counts_;
-  std::vector<struct iovec> spans_;  // the writer's, for one segment's chunks
+  // The writer's: results not yet written, each piece with the segment that holds it, and the
+  // first segment whose slot is not yet free.
+  std::vector<struct iovec> pending_;
+  std::vector<std::size_t> owners_;
+  std::size_t pendingBytes_ = 0;
+  std::size_t firstHeld_ = 0;
+  std::vector<struct iovec> spans_;  // the writer's, for one write
   std::vector<std::thread> workers_;
 };

@@ -1,0 +1,111 @@
+#include "merge.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "test_files.h"
+
+namespace {
+
+// A recording of count snapshots, lines of varied length, its last line without a newline.
+std::string recording(int count) {
+  std::string text =
+      "AAA,progname,ivlo\nAAA,snapshots," + std::to_string(count) + "\nCPU_ALL,CPU Total,User%\n";
+  for (int i = 1; i <= count; ++i) {
+    std::string n = std::to_string(i);
+    text += "ZZZZ,T" + n + ",12:00:00\n";
+    text += "CPU_ALL,T" + n + ",12.5,3.1\n";
+    text += "DISKBUSY,T" + n + "," + std::string(static_cast<std::size_t>(i % 11) * 90, '7') + "\n";
+    if (i % 5 == 0) text += "BBBP,001,unstamped\n";
+  }
+  return text + "CPU_ALL,T" + std::to_string(count) + ",last";
+}
+
+struct MergeRun {
+  std::optional<Failure> Result;
+  std::string Content;  // of the whole output file
+  off_t Offset = 0;     // its offset afterwards
+};
+
+// Merges into a file that already holds before, as standard output opened as asked, with the
+// file size limited to limit bytes when limit is not 0.
+MergeRun mergeInto(const ScratchFolder& folder, const MergeRequest& request, bool append,
+                   const std::string& before, rlim_t limit) {
+  MergeRun run;
+  std::string path = folder.at(append ? "out-appended" : "out-positioned");
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  {
+    std::optional<FileSizeLimit> limited;
+    if (limit != 0) limited.emplace(limit);
+    run.Result = merge(request);
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  run.Content = fileContent(fd);
+  run.Offset = ::lseek(fd, 0, SEEK_CUR);
+  ::close(fd);
+  return run;
+}
+
+// The output written at explicit offsets, in two halves at once, must be exactly what writing it
+// in order gives, failures included: the same bytes, the same status, the same file offset.
+TEST(Merge, WritingAtOffsetsGivesWhatWritingInOrderGives) {
+  ScratchFolder folder;
+  const std::string original = recording(9000), extra = recording(8000);
+  for (auto [name, content] : {std::pair{"a.ivlo", &original}, std::pair{"b.ivlo", &extra}}) {
+    int fd = ::open(folder.at(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::write(fd, content->data(), content->size()), static_cast<ssize_t>(content->size()));
+    ::close(fd);
+  }
+  MergeRequest request{folder.at("a.ivlo"), folder.at("b.ivlo")};
+  const std::string before = "sixteen bytes..\n";
+  MergeRun reference = mergeInto(folder, request, true, before, 0);
+  ASSERT_FALSE(reference.Result) << reference.Result->Message;
+  const std::string merged = reference.Content.substr(before.size());
+  // What the pieces look like, roughly: the note lines, the original's newline added, the
+  // count line, the renumbered snapshots.
+  ASSERT_EQ(merged.rfind("AAA,note,merged file " + request.Original + " starts here\n", 0), 0u);
+  ASSERT_NE(merged.find("AAA,snapshots,17000\n"), std::string::npos);
+  ASSERT_NE(merged.find(",last\nAAA,note,merged file " + request.Extra +
+                        " starts here\n"
+                        "ZZZZ,T9001,"),
+            std::string::npos);
+  ASSERT_TRUE(merged.ends_with("\nCPU_ALL,T17000,last"));
+  ASSERT_GT(original.size(), std::size_t{2} << 20);
+
+  struct Case {
+    const char* What;
+    rlim_t Limit;
+  } const cases[] = {
+      {"complete", 0},
+      {"a write fails in the original's part", before.size() + 1000000},
+      {"a write fails in the extra file's part", before.size() + merged.size() - 700000},
+  };
+  for (const Case& c : cases) {
+    for (bool append : {true, false}) {
+      MergeRun run = mergeInto(folder, request, append, before, c.Limit);
+      std::string what = std::string(c.What) + (append ? ", appending" : ", positioned");
+      std::size_t length = c.Limit == 0 ? merged.size() : c.Limit - before.size();
+      EXPECT_TRUE(run.Content == before + merged.substr(0, length)) << what;
+      EXPECT_EQ(run.Offset, static_cast<off_t>(before.size() + length)) << what;
+      if (c.Limit == 0) {
+        EXPECT_FALSE(run.Result) << what << ": " << run.Result->Message;
+      } else {
+        ASSERT_TRUE(run.Result) << what;
+        EXPECT_EQ(run.Result->Status, kExitIo) << what;
+        EXPECT_NE(run.Result->Message.find("standard output: File too large\n"), std::string::npos)
+            << what << ": " << run.Result->Message;
+      }
+    }
+  }
+}
+
+}  // namespace
