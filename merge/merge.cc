@@ -124,7 +124,11 @@ std::optional<Failure> writeAtOnce(const MergeRequest& request, const InputFile&
   if (!failure) {
     failure = copyOriginal(original, newLast, out, [&](const OriginalLayout& layout) {
       // The newline added below, when the original's last line lacks one.
-      second.announce(originalStart + layout.Length + (layout.EndsLine ? 0 : 1));
+      off_t end = originalStart + layout.Length + (layout.EndsLine ? 0 : 1);
+      // In one piece, before the extra file's part starts reserving its own as it goes, so the
+      // two parts are not interleaved on disk.
+      reserveSpace(out.fd(), originalStart, end - originalStart);
+      second.announce(end);
     });
   }
   if (!failure && !out.atLineStart()) failure = out.write("\n");

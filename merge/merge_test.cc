@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <string>
 
@@ -28,7 +35,29 @@ struct MergeRun {
   std::optional<Failure> Result;
   std::string Content;  // of the whole output file
   off_t Offset = 0;     // its offset afterwards
+  // Where the last block the file system holds for it ends (rounded to 4 KiB), or -1 when the
+  // file system does not tell.
+  off_t AllocatedTo = -1;
 };
+
+off_t allocatedTo(int fd) {
+  constexpr unsigned kExtents = 256;
+  std::vector<char> buf(sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent));
+  auto* map = reinterpret_cast<struct fiemap*>(buf.data());
+  off_t end = 0;
+  for (std::uint64_t from = 0;;) {
+    std::fill(buf.begin(), buf.end(), 0);
+    map->fm_start = from;
+    map->fm_length = ~std::uint64_t{0} - from;
+    map->fm_extent_count = kExtents;
+    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return -1;
+    if (map->fm_mapped_extents == 0) return (end + 4095) / 4096 * 4096;
+    const struct fiemap_extent& last = map->fm_extents[map->fm_mapped_extents - 1];
+    end = std::max(end, static_cast<off_t>(last.fe_logical + last.fe_length));
+    if (last.fe_flags & FIEMAP_EXTENT_LAST) return (end + 4095) / 4096 * 4096;
+    from = last.fe_logical + last.fe_length;
+  }
+}
 
 // Merges into a file that already holds before, as standard output opened as asked, with the
 // file size limited to limit bytes when limit is not 0.
@@ -51,6 +80,7 @@ MergeRun mergeInto(const ScratchFolder& folder, const MergeRequest& request, boo
   ::close(saved);
   run.Content = fileContent(fd);
   run.Offset = ::lseek(fd, 0, SEEK_CUR);
+  run.AllocatedTo = allocatedTo(fd);
   ::close(fd);
   return run;
 }
@@ -98,6 +128,11 @@ TEST(Merge, WritingAtOffsetsGivesWhatWritingInOrderGives) {
       EXPECT_EQ(run.Offset, static_cast<off_t>(before.size() + length)) << what;
       if (c.Limit == 0) {
         EXPECT_FALSE(run.Result) << what << ": " << run.Result->Message;
+        // Space is reserved ahead of the writes, but never past what is written.
+        if (run.AllocatedTo >= 0) {
+          EXPECT_EQ(run.AllocatedTo, (static_cast<off_t>(run.Content.size()) + 4095) / 4096 * 4096)
+              << what;
+        }
       } else {
         ASSERT_TRUE(run.Result) << what;
         EXPECT_EQ(run.Result->Status, kExitIo) << what;

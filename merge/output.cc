@@ -23,6 +23,9 @@ constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
 // fall, that copy_file_range writes.
 constexpr off_t kSpliceBytes = kAlignedWriteBytes;
 
+// Writes at least this large have their space reserved first; smaller ones are not worth a call.
+constexpr std::size_t kReserveMinimum = std::size_t{1} << 18;
+
 // Errors that say "this way of copying does not apply to these files", not "the copy failed".
 bool copyWayUnsupported(int err) {
   return err == EXDEV || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EBADF ||
@@ -40,6 +43,13 @@ bool allowsPositioned(int fd, off_t& at) {
 }
 
 }  // namespace
+
+bool reserveSpace(int fd, off_t at, off_t len) {
+  if (len <= 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, at, len) == 0) return true;
+  int err = errno;
+  // Running out of room is the writes' to report; other errors mean no reservations here.
+  return err == ENOSPC || err == EDQUOT || err == EINTR || err == EIO;
+}
 
 Output::Output(int fd, std::string name)
     : fd_(fd), name_(std::move(name)), gather_(new char[kGatherBytes]) {
@@ -99,7 +109,14 @@ void Output::settle() {
   if (positioned_) ::lseek(fd_, pos_, SEEK_SET);
 }
 
+// A large positioned write is about to start: its blocks are allocated in one step first.
+void Output::reserve(std::size_t n) {
+  if (!positioned_ || !reserving_ || n < kReserveMinimum) return;
+  reserving_ = reserveSpace(fd_, pos_, static_cast<off_t>(n));
+}
+
 std::optional<Failure> Output::writeDirect(const char* p, std::size_t n) {
+  reserve(n);
   while (n > 0) {
     ssize_t done = positioned_ ? ::pwrite(fd_, p, n, pos_) : ::write(fd_, p, n);
     if (done < 0) {
@@ -119,6 +136,9 @@ std::optional<Failure> Output::writeSpans(struct iovec* spans, int count) {
   if (auto failure = flush()) return failure;
   const auto& last = spans[count - 1];
   atLineStart_ = static_cast<const char*>(last.iov_base)[last.iov_len - 1] == '\n';
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += spans[i].iov_len;
+  reserve(total);
   while (count > 0) {
     int now = std::min(count, kMaxSpansPerCall);
     ssize_t done = positioned_ ? ::pwritev(fd_, spans, now, pos_) : ::writev(fd_, spans, now);

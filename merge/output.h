@@ -23,6 +23,13 @@
 // file: the page cache then takes them in large pages, at markedly less cost per byte.
 inline constexpr off_t kAlignedWriteBytes = off_t{1} << 20;
 
+// Allocates the blocks for len bytes of fd from at (beyond its end without changing its size)
+// where the file system can. Writing into allocated blocks costs the page cache markedly less
+// than reserving them page by page (a quarter or so of a large write on ext4). Only bytes that
+// will be written are to be reserved; a failure is left for the writes to report. Returns
+// whether reserving is worth trying again on fd.
+bool reserveSpace(int fd, off_t at, off_t len);
+
 // Takes pieces of the merged data in order.
 class SpanSink {
  public:
@@ -77,6 +84,7 @@ class Output final : public SpanSink {
   enum class CopyWay { Splice, Range, Sendfile, ReadWrite };
 
   std::optional<Failure> writeDirect(const char* p, std::size_t n);
+  void reserve(std::size_t n);
   std::optional<Failure> spliceFrom(const InputFile& in, off_t& pos, off_t end);
   std::optional<Failure> kernelCopyFrom(const InputFile& in, off_t& pos, off_t end);
   std::optional<Failure> copyByReading(const InputFile& in, off_t pos, off_t len);
@@ -87,7 +95,8 @@ class Output final : public SpanSink {
   std::unique_ptr<char[]> gather_;
   std::size_t gathered_ = 0;
   bool positioned_ = false;
-  off_t pos_ = 0;  // when positioned: where the gathered bytes go
+  off_t pos_ = 0;          // when positioned: where the gathered bytes go
+  bool reserving_ = true;  // large writes reserve their space first (see reserveSpace)
   CopyWay copyWay_ = CopyWay::Range;
   int pipe_[2] = {-1, -1};  // for splicing; opened on first use
   std::size_t pipeBytes_ = 0;
