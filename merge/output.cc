@@ -32,10 +32,12 @@ bool copyWayUnsupported(int err) {
          err == ETXTBSY || err == EPERM;
 }
 
-// Whether fd is a regular file that takes writes at explicit offsets; at receives its offset.
-bool allowsPositioned(int fd, off_t& at) {
+// Whether fd is a regular file that takes writes at explicit offsets; at receives its offset,
+// size its size.
+bool allowsPositioned(int fd, off_t& at, off_t& size) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = st.st_size;
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_APPEND) != 0) return false;
   at = ::lseek(fd, 0, SEEK_CUR);
@@ -53,7 +55,7 @@ bool reserveSpace(int fd, off_t at, off_t len) {
 
 Output::Output(int fd, std::string name)
     : fd_(fd), name_(std::move(name)), gather_(new char[kGatherBytes]) {
-  positioned_ = allowsPositioned(fd_, pos_);
+  positioned_ = allowsPositioned(fd_, pos_, sizeAtStart_);
   copyWay_ = positioned_ ? CopyWay::Splice : CopyWay::Range;
 }
 
@@ -107,6 +109,13 @@ std::optional<Failure> Output::finish() {
 
 void Output::settle() {
   if (positioned_) ::lseek(fd_, pos_, SEEK_SET);
+}
+
+void Output::cutAtOffset() {
+  if (!positioned_) return;
+  off_t stop = ::lseek(fd_, 0, SEEK_CUR);
+  // Best effort: the failure being reported is the one that matters.
+  if (stop >= 0 && stop >= sizeAtStart_) (void)!::ftruncate(fd_, stop);
 }
 
 // A large positioned write is about to start: its blocks are allocated in one step first.

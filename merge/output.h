@@ -70,6 +70,12 @@ class Output final : public SpanSink {
   // Moves fd's offset just past what has been written so far, after a failure; when positioned.
   void settle();
 
+  // After a failure, once settled: cuts the file at its offset when everything past it was
+  // written by this run (the file was no longer than that when this Output took it), so a part
+  // written ahead does not stay behind a gap and the file holds a prefix of the result, as
+  // writing in order would have left it. When positioned.
+  void cutAtOffset();
+
   // Whether the last byte appended was a newline; true before anything is appended.
   bool atLineStart() const { return atLineStart_; }
 
@@ -96,6 +102,7 @@ class Output final : public SpanSink {
   std::size_t gathered_ = 0;
   bool positioned_ = false;
   off_t pos_ = 0;          // when positioned: where the gathered bytes go
+  off_t sizeAtStart_ = 0;  // when positioned: the file's size when this Output took it
   bool reserving_ = true;  // large writes reserve their space first (see reserveSpace)
   CopyWay copyWay_ = CopyWay::Range;
   int pipe_[2] = {-1, -1};  // for splicing; opened on first use

@@ -63,8 +63,9 @@ std::optional<Failure> SecondHalf::finish(std::optional<Failure> firstResult) {
   if (firstResult) {
     if (cancel_) cancel_();
     join();
-    // Writing one half after the other would have stopped here.
+    // Writing one half after the other would have stopped here, with nothing after it.
     first_.settle();
+    first_.cutAtOffset();
     return firstResult;
   }
   join();

@@ -28,16 +28,16 @@ TEST(SecondHalf, LooksLikeWritingTheHalvesOneAfterTheOther) {
   const Case cases[] = {
       {"both succeed", Announce::AtItsEnd, false, false, true, "", whole, 21},
       {"the first fails after the second wrote", Announce::AtItsEnd, true, false, true,
-       "first failed\n", whole, 14},
+       "first failed\n", "earlier\nfirst\n", 14},
       {"the second fails", Announce::AtItsEnd, false, true, true, "second failed\n", whole, 21},
-      {"both fail", Announce::AtItsEnd, true, true, true, "first failed\n", whole, 14},
+      {"both fail", Announce::AtItsEnd, true, true, true, "first failed\n", "earlier\nfirst\n", 14},
       {"the first fails before announcing", Announce::Never, true, false, false, "first failed\n",
        "earlier\nfirst\n", 14},
       {"the first succeeds without announcing", Announce::Never, false, false, true, "", whole, 21},
       {"the first ends elsewhere than announced", Announce::Elsewhere, false, false, true,
        "ivlomerge: internal error: the first part of out ended at byte 14, not at 15 as "
        "announced\n",
-       std::string("earlier\nfirst\n\0second\n", 22), 14},
+       "earlier\nfirst\n", 14},
   };
   for (const Case& c : cases) {
     int fd = memoryFile("");
