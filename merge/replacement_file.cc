@@ -65,6 +65,9 @@ std::optional<Failure> ReplacementFile::create(const std::string& original) {
   target_ = resolved;
   struct stat st;
   if (::stat(resolved, &st) != 0) return cannotCreate(original, errno);
+  // Replacing by rename needs only the folder's permission; a file its owner made read-only
+  // stays as protected as when it was rewritten in place.
+  if (::faccessat(AT_FDCWD, resolved, W_OK, AT_EACCESS) != 0) return cannotCreate(original, errno);
   std::size_t slash = target_.rfind('/');
   std::string folder = slash == 0 ? "/" : target_.substr(0, slash);
   fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

@@ -86,4 +86,21 @@ expectSame "read-only folder: the original" ro.copy ro/a.ivlo
 expect_eq "read-only folder: folder" "./a.ivlo" "$(entries ro)"
 chmod 755 ro
 
+# == A read-only original in a writable folder: still not replaced ==
+mkdir rw
+makeRecording rw/a.ivlo 1 7 2
+cp rw/a.ivlo rw.copy
+chmod 444 rw/a.ivlo
+chmod 777 rw
+set +e
+(cd rw && exec "${asUser[@]}" bash -c 'exec -a ivlomerge "$0" -a a.ivlo ../b.ivlo' "$roBin") \
+  >out 2>err </dev/null
+status=$?
+set -e
+expectStatus "read-only original" 75 err
+expect_eq "read-only original: messages" 'failed to open original file writing: Permission denied
+file: "a.ivlo"' "$(<err)"
+expectSame "read-only original: the original" rw.copy rw/a.ivlo
+expect_eq "read-only original: folder" "./a.ivlo" "$(entries rw)"
+
 echo "ok"
