@@ -56,51 +56,46 @@ for link in relative absolute chain; do
   expect_eq "link $link: folder of the file" "./real.ivlo" "$(entries data)"
 done
 
-# == A read-only folder: the new file cannot be made ==
-mkdir ro
-makeRecording ro/a.ivlo 1 7 2
-cp ro/a.ivlo ro.copy
-chmod 444 ro/a.ivlo
-chmod 555 ro
-# Root writes into read-only folders, so as root the program runs as nobody, from a copy in the
-# scratch folder (the build tree may be closed to others).
+# Root writes into read-only folders and files, so as root the program runs as nobody, from a
+# copy in the scratch folder (the build tree may be closed to others).
 asUser=()
-roBin=$bin
+unprivilegedBin=$bin
 if [[ $(id -u) -eq 0 ]]; then
   install -m 755 "$bin" ivlomerge.bin
-  roBin=$scratch/ivlomerge.bin
+  unprivilegedBin=$scratch/ivlomerge.bin
   chmod 755 "$scratch"
   chmod 644 b.ivlo
   asUser=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
-set +e
-(cd ro && exec "${asUser[@]}" bash -c 'exec -a ivlomerge "$0" -a a.ivlo ../b.ivlo' "$roBin") \
-  >out 2>err </dev/null
-status=$?
-set -e
-expectStatus "read-only folder" 75 err
-expect_eq "read-only folder: messages" 'failed to open original file writing: Permission denied
-file: "a.ivlo"' "$(<err)"
-expectEmpty "read-only folder: standard output" out
-expectSame "read-only folder: the original" ro.copy ro/a.ivlo
-expect_eq "read-only folder: folder" "./a.ivlo" "$(entries ro)"
-chmod 755 ro
 
-# == A read-only original in a writable folder: still not replaced ==
-mkdir rw
-makeRecording rw/a.ivlo 1 7 2
-cp rw/a.ivlo rw.copy
-chmod 444 rw/a.ivlo
-chmod 777 rw
-set +e
-(cd rw && exec "${asUser[@]}" bash -c 'exec -a ivlomerge "$0" -a a.ivlo ../b.ivlo' "$roBin") \
-  >out 2>err </dev/null
-status=$?
-set -e
-expectStatus "read-only original" 75 err
-expect_eq "read-only original: messages" 'failed to open original file writing: Permission denied
+# expectNotReplaced LABEL FOLDER FOLDER_MODE: a read-only FOLDER/a.ivlo, its folder given
+# FOLDER_MODE, is refused by an unprivileged `ivlomerge -a` and left exactly as it was.
+expectNotReplaced() {
+  local label=$1 folder=$2
+  mkdir "$folder"
+  makeRecording "$folder/a.ivlo" 1 7 2
+  cp "$folder/a.ivlo" "$folder.copy"
+  chmod 444 "$folder/a.ivlo"
+  chmod "$3" "$folder"
+  set +e
+  (cd "$folder" &&
+    exec "${asUser[@]}" bash -c 'exec -a ivlomerge "$0" -a a.ivlo ../b.ivlo' "$unprivilegedBin") \
+    >out 2>err </dev/null
+  status=$?
+  set -e
+  expectStatus "$label" 75 err
+  expect_eq "$label: messages" 'failed to open original file writing: Permission denied
 file: "a.ivlo"' "$(<err)"
-expectSame "read-only original: the original" rw.copy rw/a.ivlo
-expect_eq "read-only original: folder" "./a.ivlo" "$(entries rw)"
+  expectEmpty "$label: standard output" out
+  expectSame "$label: the original" "$folder.copy" "$folder/a.ivlo"
+  expect_eq "$label: folder" "./a.ivlo" "$(entries "$folder")"
+  chmod 755 "$folder"
+}
+
+# The new file cannot be made in a read-only folder.
+expectNotReplaced "read-only folder" ro 555
+# Replacing by rename would need only the folder's permission: a read-only original is kept all
+# the same.
+expectNotReplaced "read-only original" rw 777
 
 echo "ok"
