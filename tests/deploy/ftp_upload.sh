@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# A real upload through the deployed system. Inside private mount, network and process
+# namespaces, the import role is applied to this machine (throw-away layers over /etc, /usr
+# and /var, tmpfs over /home and /run), with the freshly built tolvane as the hook's program.
+# Then Debian's pure-ftpd, started through its wrapper on the role's configuration, listens on
+# 127.0.0.1 only, the upload daemon runs the command of the role's unit, and curl logs in over
+# TLS as a user made for the test and uploads two files: a clean one with an accented name and
+# one that matches the test's own ClamAV signature. The clean one must be filed away under its
+# plain name, the other must end in the quarantine, and tolvane's lines must be in its log.
+# Leaving the process namespace stops every process the test started.
+# Usage: ftp_upload.sh TOLVANE
+source "$(dirname "$0")/../lib/common.sh"
+tolvane=$(realpath "$1")
+repo=$(realpath "$(dirname "$0")/../..")
+
+for program in /usr/sbin/pure-ftpd /usr/sbin/pure-ftpd-wrapper /usr/sbin/pure-uploadscript \
+  /usr/bin/pure-pw /usr/bin/clamscan /usr/bin/ansible-playbook /usr/bin/curl /usr/bin/openssl; do
+  [[ -x $program ]] || skip "no $program (scripts/deps test installs it)"
+done
+
+if [[ ${FTP_UPLOAD_NAMESPACE:-} != inside ]]; then
+  unshare --mount --net --pid --fork --mount-proc --propagation private true 2>/dev/null ||
+    skip "cannot make private mount, network and process namespaces (needs root)"
+  FTP_UPLOAD_NAMESPACE=inside exec unshare --mount --net --pid --fork --mount-proc \
+    --propagation private bash "$0" "$@"
+fi
+
+# --- the private machine -------------------------------------------------------------------
+scratch=$(mktemp -d)
+mount -t tmpfs -o mode=700 ftp-upload-scratch "$scratch"
+for dir in etc usr var; do
+  mkdir -p "$scratch/layers/$dir/upper" "$scratch/layers/$dir/work"
+  mount -t overlay "ftp-upload-$dir" -o "lowerdir=/$dir,upperdir=$scratch/layers/$dir/upper,workdir=$scratch/layers/$dir/work" "/$dir" ||
+    fail "cannot lay a throw-away layer over /$dir"
+done
+mount -t tmpfs -o mode=755 ftp-upload-home /home
+mount -t tmpfs -o mode=755 ftp-upload-run /run
+ip link set lo up
+[[ $(ip -o link show | grep -vc ': lo:') == 0 ]] || fail "the network namespace has more than lo"
+
+# --- the role, applied -----------------------------------------------------------------------
+user=tester password=upload-test-password
+mkdir "$scratch/tls"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$scratch/tls/key.pem" \
+  -out "$scratch/tls/cert.pem" 2>/dev/null || fail "cannot make the test certificate"
+cat "$scratch/tls/key.pem" "$scratch/tls/cert.pem" >"$scratch/tls/pure-ftpd.pem"
+cat >"$scratch/vars.json" <<JSON
+{
+  "ansible_python_interpreter": "/usr/bin/python3",
+  "import_tolvane_path": "$tolvane",
+  "import_ftp_tls_pem_file": "$scratch/tls/pure-ftpd.pem",
+  "import_ftp_users": [{"name": "$user", "password_hash": "$(openssl passwd -6 "$password")"}],
+  "import_pureftpd_extra_settings": {"Bind": "127.0.0.1,21"}
+}
+JSON
+mkdir "$scratch/ansible"
+HOME=$scratch/ansible ANSIBLE_LOCAL_TEMP=$scratch/ansible/tmp ANSIBLE_CONFIG=$repo/ansible.cfg \
+  ANSIBLE_NOCOLOR=1 ansible-playbook -i localhost, "$repo/tests/deploy/stage.yml" \
+  -e "@$scratch/vars.json" >"$scratch/ansible.log" 2>&1 || {
+  cat "$scratch/ansible.log" >&2
+  fail "the import role did not apply"
+}
+storage=/home/ftp/storage
+log=/var/log/tolvane/tolvane.log
+expect_eq "storage tree owners and modes" "\
+drwxr-xr-x root:root /home/ftp/storage
+drwxr-xr-x ftpupload:ftpupload /home/ftp/storage/incoming
+drwx------ root:root /home/ftp/storage/quarantine
+drwxr-xr-x root:root /home/ftp/storage/watchfolder" \
+  "$(find "$storage" -printf '%M %u:%g %p\n' | sort -k3)"
+
+# --- the services, as the role runs them -------------------------------------------------------
+mkdir "$scratch/signatures"
+printf 'this upload carries the test signature\n' >"$scratch/payload.bin"
+printf '%s:%s:Import.Test.Signature\n' "$(md5sum <"$scratch/payload.bin" | cut -d' ' -f1)" \
+  "$(stat -c %s "$scratch/payload.bin")" >"$scratch/signatures/test.hdb"
+mount --bind "$scratch/signatures" /var/lib/clamav
+
+unit=/etc/systemd/system/pure-uploadscript.service
+read -r -a upload_daemon <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+[[ ${#upload_daemon[@]} -gt 0 ]] || fail "no ExecStart in $unit"
+"${upload_daemon[@]}" >"$scratch/uploadscript.log" 2>&1 &
+/usr/sbin/pure-ftpd-wrapper >"$scratch/pure-ftpd.log" 2>&1 &
+
+for _ in $(seq 100); do
+  (exec 3<>/dev/tcp/127.0.0.1/21) 2>/dev/null && break
+  sleep 0.1
+done
+(exec 3<>/dev/tcp/127.0.0.1/21) 2>/dev/null || {
+  cat "$scratch/pure-ftpd.log" >&2
+  fail "pure-ftpd does not listen on 127.0.0.1:21"
+}
+
+# --- the uploads --------------------------------------------------------------------------
+printf 'holiday footage\n' >"$scratch/clean.mov"
+printf 'user = "%s:%s"\n' "$user" "$password" >"$scratch/curl.conf"
+upload() { # FILE REMOTE-NAME-URL-ENCODED
+  curl --silent --show-error --ssl-reqd --cacert "$scratch/tls/cert.pem" --config "$scratch/curl.conf" \
+    --upload-file "$1" "ftp://127.0.0.1/$2" || fail "curl could not upload $1"
+}
+upload "$scratch/clean.mov" '%C3%89t%C3%A9%202026%20(final).mov'
+upload "$scratch/payload.bin" 'payload.bin'
+
+# The hook runs after each upload has finished, one after the other.
+for _ in $(seq 300); do
+  [[ -e $storage/watchfolder/Ete_2026__final_.mov && -e $storage/quarantine/payload.bin ]] &&
+    [[ $(grep -c . "$log" 2>/dev/null) -ge 2 ]] && break
+  sleep 0.1
+done
+
+expect_eq "the storage tree after both uploads" "\
+drwx------ root:root quarantine
+-rw-r--r-- ftpupload:ftpupload quarantine/payload.bin
+drwxr-xr-x root:root watchfolder
+-rw-r--r-- ftpupload:ftpupload watchfolder/Ete_2026__final_.mov" \
+  "$(cd "$storage" && find quarantine watchfolder -printf '%M %u:%g %p\n' | sort -k3)"
+expect_eq "files left in incoming" "" "$(find "$storage/incoming" -mindepth 1)"
+cmp "$scratch/clean.mov" "$storage/watchfolder/Ete_2026__final_.mov" ||
+  fail "the clean upload changed on its way"
+cmp "$scratch/payload.bin" "$storage/quarantine/payload.bin" ||
+  fail "the quarantined upload changed on its way"
+
+stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+expect_eq "tolvane's log" "\
+\$stamp $storage/incoming/Été 2026 (final).mov moved to $storage/watchfolder/Ete_2026__final_.mov
+\$stamp exit status 1" "$(sed -E "s|^$stamp |\$stamp |" "$log")"
+
+kill %1 %2
+wait
+[[ $(pgrep -c -f 'pure-ftpd|pure-uploadscript') == 0 ]] || fail "a server is still running"
+echo "PASS: FTP upload filed away, infected upload quarantined"
