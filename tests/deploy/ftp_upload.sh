@@ -7,7 +7,8 @@
 # TLS as a user made for the test and uploads two files: a clean one with an accented name and
 # one that matches the test's own ClamAV signature. The clean one must be filed away under its
 # plain name, the other must end in the quarantine, and tolvane's lines must be in its log.
-# Leaving the process namespace stops every process the test started.
+# The servers are stopped as they were started; leaving the process namespace ends whatever
+# else the test started.
 # Usage: ftp_upload.sh TOLVANE
 source "$(dirname "$0")/../lib/common.sh"
 tolvane=$(realpath "$1")
@@ -81,7 +82,10 @@ unit=/etc/systemd/system/pure-uploadscript.service
 read -r -a upload_daemon <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
 [[ ${#upload_daemon[@]} -gt 0 ]] || fail "no ExecStart in $unit"
 "${upload_daemon[@]}" >"$scratch/uploadscript.log" 2>&1 &
-/usr/sbin/pure-ftpd-wrapper >"$scratch/pure-ftpd.log" 2>&1 &
+# Debian's service script, as systemd would run it, on the settings the role left in
+# /etc/default/pure-ftpd-common: standalone, and no upload daemon of its own.
+/etc/init.d/pure-ftpd start >"$scratch/pure-ftpd.log" 2>&1 ||
+  fail "pure-ftpd did not start: $(cat "$scratch/pure-ftpd.log")"
 
 for _ in $(seq 100); do
   (exec 3<>/dev/tcp/127.0.0.1/21) 2>/dev/null && break
@@ -91,6 +95,7 @@ done
   cat "$scratch/pure-ftpd.log" >&2
   fail "pure-ftpd does not listen on 127.0.0.1:21"
 }
+expect_eq "upload daemons running" 1 "$(pgrep -c -f '^/usr/sbin/pure-uploadscript')"
 
 # --- the uploads --------------------------------------------------------------------------
 printf 'holiday footage\n' >"$scratch/clean.mov"
@@ -126,7 +131,7 @@ expect_eq "tolvane's log" "\
 \$stamp $storage/incoming/Été 2026 (final).mov moved to $storage/watchfolder/Ete_2026__final_.mov
 \$stamp exit status 1" "$(sed -E "s|^$stamp |\$stamp |" "$log")"
 
-kill %1 %2
+/etc/init.d/pure-ftpd stop >>"$scratch/pure-ftpd.log" 2>&1 || fail "pure-ftpd did not stop"
 wait
 [[ $(pgrep -c -f 'pure-ftpd|pure-uploadscript') == 0 ]] || fail "a server is still running"
 echo "PASS: FTP upload filed away, infected upload quarantined"
