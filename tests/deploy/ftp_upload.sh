@@ -79,6 +79,9 @@ printf '%s:%s:Import.Test.Signature\n' "$(md5sum <"$scratch/payload.bin" | cut -
 mount --bind "$scratch/signatures" /var/lib/clamav
 
 unit=/etc/systemd/system/pure-uploadscript.service
+if [[ -x /usr/bin/systemd-analyze ]]; then
+  expect_eq "systemd's view of $unit" "" "$(systemd-analyze verify "$unit" 2>&1)"
+fi
 read -r -a upload_daemon <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
 [[ ${#upload_daemon[@]} -gt 0 ]] || fail "no ExecStart in $unit"
 "${upload_daemon[@]}" >"$scratch/uploadscript.log" 2>&1 &
