@@ -9,9 +9,17 @@
 # plain name, the other must end in the quarantine, and tolvane's lines must be in its log.
 # The servers are stopped as they were started; leaving the process namespace ends whatever
 # else the test started.
-# Usage: ftp_upload.sh TOLVANE
+# Usage: ftp_upload.sh TOLVANE         the hook runs this program
+#        ftp_upload.sh --package DEB   the tolvane package is installed (inside the namespaces)
+#                                      and the hook runs the program where the package puts it
 source "$(dirname "$0")/../lib/common.sh"
-tolvane=$(realpath "$1")
+package=
+if [[ $1 == --package ]]; then
+  package=$(realpath "$2")
+  tolvane=/usr/bin/tolvane
+else
+  tolvane=$(realpath "$1")
+fi
 repo=$(realpath "$(dirname "$0")/../..")
 
 for program in /usr/sbin/pure-ftpd /usr/sbin/pure-ftpd-wrapper /usr/sbin/pure-uploadscript \
@@ -40,6 +48,10 @@ ip link set lo up
 [[ $(ip -o link show | grep -vc ': lo:') == 0 ]] || fail "the network namespace has more than lo"
 
 # --- the role, applied -----------------------------------------------------------------------
+if [[ -n $package ]]; then
+  dpkg -i "$package" >"$scratch/dpkg.log" 2>&1 || fail "cannot install $package: $(cat "$scratch/dpkg.log")"
+  [[ -x $tolvane ]] || fail "the package did not install $tolvane"
+fi
 user=tester password=upload-test-password
 mkdir "$scratch/tls"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
