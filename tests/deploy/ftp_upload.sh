@@ -119,6 +119,11 @@ upload() { # FILE REMOTE-NAME-URL-ENCODED
   curl --silent --show-error --ssl-reqd --cacert "$scratch/tls/cert.pem" --config "$scratch/curl.conf" \
     --upload-file "$1" "ftp://127.0.0.1/$2" || fail "curl could not upload $1"
 }
+# A login in the clear is refused: the password must never cross the network unencrypted.
+if curl --silent --config "$scratch/curl.conf" --upload-file "$scratch/clean.mov" \
+  ftp://127.0.0.1/clear.mov 2>/dev/null; then
+  fail "an upload without TLS was accepted"
+fi
 upload "$scratch/clean.mov" '%C3%89t%C3%A9%202026%20(final).mov'
 upload "$scratch/payload.bin" 'payload.bin'
 
