@@ -42,7 +42,21 @@ debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,ca-certificate
   tail -20 "$scratch/debootstrap.log" >&2
   fail "debootstrap failed"
 }
-printf 'deb %s bookworm main\n' "$mirror" >"$rootfs/etc/apt/sources.list"
+# The container installs from the package sources this machine uses, with their settings
+# (a mirror may need some); DEBIAN_MIRROR serves when this machine has none.
+shopt -s nullglob
+sources=(/etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+[[ -s /etc/apt/sources.list ]] && sources+=(/etc/apt/sources.list)
+if [[ ${#sources[@]} -gt 0 ]]; then
+  : >"$rootfs/etc/apt/sources.list"
+  for file in "${sources[@]}"; do cp "$file" "$rootfs$file"; done
+  for file in $(grep -l '^Acquire::' /etc/apt/apt.conf.d/* 2>/dev/null); do
+    cp "$file" "$rootfs$file"
+  done
+else
+  printf 'deb %s bookworm main\n' "$mirror" >"$rootfs/etc/apt/sources.list"
+fi
+shopt -u nullglob
 # Ansible (with python3-apt, which its apt module needs on the managed machine) and the test's
 # client are installed now; what the role installs (recommended packages too, as apt would)
 # is only fetched, so that the role's apt runs, offline, the whole installation.
