@@ -13,6 +13,7 @@
 #        ftp_upload.sh --package DEB   the tolvane package is installed (inside the namespaces)
 #                                      and the hook runs the program where the package puts it
 source "$(dirname "$0")/../lib/common.sh"
+source "$(dirname "$0")/lib.sh"
 package=
 if [[ $1 == --package ]]; then
   package=$(realpath "$2")
@@ -52,18 +53,14 @@ if [[ -n $package ]]; then
   dpkg -i "$package" >"$scratch/dpkg.log" 2>&1 || fail "cannot install $package: $(cat "$scratch/dpkg.log")"
   [[ -x $tolvane ]] || fail "the package did not install $tolvane"
 fi
-user=tester password=upload-test-password
-mkdir "$scratch/tls"
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$scratch/tls/key.pem" \
-  -out "$scratch/tls/cert.pem" 2>/dev/null || fail "cannot make the test certificate"
-cat "$scratch/tls/key.pem" "$scratch/tls/cert.pem" >"$scratch/tls/pure-ftpd.pem"
+fixtures=$scratch/fixtures
+make_upload_fixtures "$fixtures"
 cat >"$scratch/vars.json" <<JSON
 {
   "ansible_python_interpreter": "/usr/bin/python3",
   "import_tolvane_path": "$tolvane",
-  "import_ftp_tls_pem_file": "$scratch/tls/pure-ftpd.pem",
-  "import_ftp_users": [{"name": "$user", "password_hash": "$(openssl passwd -6 "$password")"}],
+  "import_ftp_tls_pem_file": "$fixtures/pure-ftpd.pem",
+  "import_ftp_users": $(ftp_users_json),
   "import_pureftpd_extra_settings": {"Bind": "127.0.0.1,21"}
 }
 JSON
@@ -84,11 +81,7 @@ drwxr-xr-x root:root /home/ftp/storage/watchfolder" \
   "$(find "$storage" -printf '%M %u:%g %p\n' | sort -k3)"
 
 # --- the services, as the role runs them -------------------------------------------------------
-mkdir "$scratch/signatures"
-printf 'this upload carries the test signature\n' >"$scratch/payload.bin"
-printf '%s:%s:Import.Test.Signature\n' "$(md5sum <"$scratch/payload.bin" | cut -d' ' -f1)" \
-  "$(stat -c %s "$scratch/payload.bin")" >"$scratch/signatures/test.hdb"
-mount --bind "$scratch/signatures" /var/lib/clamav
+mount --bind "$fixtures/signatures" /var/lib/clamav
 
 unit=/etc/systemd/system/pure-uploadscript.service
 if [[ -x /usr/bin/systemd-analyze ]]; then
@@ -113,19 +106,17 @@ done
 expect_eq "upload daemons running" 1 "$(pgrep -c -f '^/usr/sbin/pure-uploadscript')"
 
 # --- the uploads --------------------------------------------------------------------------
-printf 'holiday footage\n' >"$scratch/clean.mov"
-printf 'user = "%s:%s"\n' "$user" "$password" >"$scratch/curl.conf"
 upload() { # FILE REMOTE-NAME-URL-ENCODED
-  curl --silent --show-error --ssl-reqd --cacert "$scratch/tls/cert.pem" --config "$scratch/curl.conf" \
+  curl --silent --show-error --ssl-reqd --cacert "$fixtures/cert.pem" --config "$fixtures/curl.conf" \
     --upload-file "$1" "ftp://127.0.0.1/$2" || fail "curl could not upload $1"
 }
 # A login in the clear is refused: the password must never cross the network unencrypted.
-if curl --silent --config "$scratch/curl.conf" --upload-file "$scratch/clean.mov" \
+if curl --silent --config "$fixtures/curl.conf" --upload-file "$fixtures/clean.mov" \
   ftp://127.0.0.1/clear.mov 2>/dev/null; then
   fail "an upload without TLS was accepted"
 fi
-upload "$scratch/clean.mov" '%C3%89t%C3%A9%202026%20(final).mov'
-upload "$scratch/payload.bin" 'payload.bin'
+upload "$fixtures/clean.mov" '%C3%89t%C3%A9%202026%20(final).mov'
+upload "$fixtures/payload.bin" 'payload.bin'
 
 # The hook runs after each upload has finished, one after the other.
 for _ in $(seq 300); do
@@ -141,15 +132,14 @@ drwxr-xr-x root:root watchfolder
 -rw-r--r-- ftpupload:ftpupload watchfolder/Ete_2026__final_.mov" \
   "$(cd "$storage" && find quarantine watchfolder -printf '%M %u:%g %p\n' | sort -k3)"
 expect_eq "files left in incoming" "" "$(find "$storage/incoming" -mindepth 1)"
-cmp "$scratch/clean.mov" "$storage/watchfolder/Ete_2026__final_.mov" ||
+cmp "$fixtures/clean.mov" "$storage/watchfolder/Ete_2026__final_.mov" ||
   fail "the clean upload changed on its way"
-cmp "$scratch/payload.bin" "$storage/quarantine/payload.bin" ||
+cmp "$fixtures/payload.bin" "$storage/quarantine/payload.bin" ||
   fail "the quarantined upload changed on its way"
 
-stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 expect_eq "tolvane's log" "\
 \$stamp $storage/incoming/Été 2026 (final).mov moved to $storage/watchfolder/Ete_2026__final_.mov
-\$stamp exit status 1" "$(sed -E "s|^$stamp |\$stamp |" "$log")"
+\$stamp exit status 1" "$(log_with_stamps_marked "$log")"
 
 /etc/init.d/pure-ftpd stop >>"$scratch/pure-ftpd.log" 2>&1 || fail "pure-ftpd did not stop"
 wait

@@ -13,6 +13,7 @@
 # KEEP_CONTAINER=1 leaves the container running, and its folder in /var/tmp, for a look inside.
 # Usage: full_deployment.sh TOLVANE_DEB
 source "$(dirname "$0")/../lib/common.sh"
+source "$(dirname "$0")/lib.sh"
 deb=$(realpath "$1")
 repo=$(realpath "$(dirname "$0")/../..")
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
@@ -71,23 +72,15 @@ prepare apt-get update -q &&
   fail "cannot install or fetch the container's packages"
 }
 
-mkdir -p "$share"
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$share/key.pem" -out "$share/cert.pem" \
-  2>/dev/null || fail "cannot make the test certificate"
-cat "$share/key.pem" "$share/cert.pem" >"$share/pure-ftpd.pem"
-printf 'this upload carries the test signature\n' >"$share/payload.bin"
-printf 'holiday footage\n' >"$share/clean.mov"
+make_upload_fixtures "$share"
 printf 'after the restart\n' >"$share/later.txt"
-user=tester password=upload-test-password
-printf 'user = "%s:%s"\n' "$user" "$password" >"$share/curl.conf"
 printf '[ingest]\nlocalhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n' \
   >"$share/inventory.ini"
 cat >"$share/vars.json" <<JSON
 {
   "import_tolvane_package_file": "/packages/$(basename "$deb")",
   "import_ftp_tls_pem_file": "/share/pure-ftpd.pem",
-  "ingest_ftp_users": [{"name": "$user", "password_hash": "$(openssl passwd -6 "$password")"}],
+  "ingest_ftp_users": $(ftp_users_json),
   "import_pureftpd_extra_settings": {"Bind": "127.0.0.1,21"}
 }
 JSON
@@ -142,8 +135,7 @@ done
 [[ -x $rootfs/usr/bin/tolvane ]] || fail "the tolvane package is not installed"
 
 # The test's own signature database (the container cannot reach ClamAV's mirrors).
-printf '%s:%s:Import.Test.Signature\n' "$(md5sum <"$share/payload.bin" | cut -d' ' -f1)" \
-  "$(stat -c %s "$share/payload.bin")" >"$rootfs/var/lib/clamav/test.hdb"
+cp "$share/signatures/test.hdb" "$rootfs/var/lib/clamav/"
 
 # --- the uploads ------------------------------------------------------------------------------
 upload() { # FILE REMOTE-NAME-URL-ENCODED
@@ -181,11 +173,10 @@ drwxr-xr-x root:root watchfolder
   "$(inside bash -c 'cd /home/ftp/storage && find quarantine watchfolder -printf "%M %u:%g %p\n"' | sort -k3)"
 expect_eq "files left in incoming" "" "$(find "$storage/incoming" -mindepth 1)"
 cmp "$share/clean.mov" "$storage/watchfolder/Ete_2026__final_.mov" || fail "the clean upload changed"
-stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 s=/home/ftp/storage
 expect_eq "tolvane's log" "\
 \$stamp $s/incoming/Été 2026 (final).mov moved to $s/watchfolder/Ete_2026__final_.mov
 \$stamp exit status 1
 \$stamp $s/incoming/later + more.txt moved to $s/watchfolder/later___more.txt" \
-  "$(sed -E "s|^$stamp |\$stamp |" "$log")"
+  "$(log_with_stamps_marked "$log")"
 echo "PASS: deployed by the example playbook under systemd; uploads filed away and quarantined"
