@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # A real upload through the deployed system. Inside private mount, network and process
 # namespaces, the import role is applied to this machine (throw-away layers over /etc, /usr
-# and /var, tmpfs over /home and /run), with the freshly built tolvane as the hook's program.
-# Then Debian's pure-ftpd, started through its wrapper on the role's configuration, listens on
-# 127.0.0.1 only, the upload daemon runs the command of the role's unit, and curl logs in over
-# TLS as a user made for the test and uploads two files: a clean one with an accented name and
-# one that matches the test's own ClamAV signature. The clean one must be filed away under its
-# plain name, the other must end in the quarantine, and tolvane's lines must be in its log.
+# and /var, tmpfs over /home and /run; a checkout under /home stays visible), with the freshly
+# built tolvane as the filer's program. Then Debian's pure-ftpd, started through its wrapper on
+# the role's configuration, listens on 127.0.0.1 only, the upload daemon runs the command of the
+# role's unit, and curl logs in over TLS as a user made for the test and uploads two files: a
+# clean one with an accented name and one that matches the test's own ClamAV signature. The
+# hook must have queued both; the filer, run as its unit runs it, must file the clean one
+# under its plain name and leave the other in the quarantine, and say so in tolvane's log and
+# on its journal stream. Clear-text logins and clear-text data connections are refused.
 # The servers are stopped as they were started; leaving the process namespace ends whatever
 # else the test started.
-# Usage: ftp_upload.sh TOLVANE         the hook runs this program
-#        ftp_upload.sh --package DEB   the tolvane package is installed (inside the namespaces)
-#                                      and the hook runs the program where the package puts it
+# As root it needs CAP_NET_ADMIN (for the private loopback); as another user, a user
+# namespace with a range of /etc/subuid and /etc/subgid and newuidmap (package uidmap), as the
+# role makes a system account. Where that is missing it skips (exit 77) with the reason.
+# Usage: ftp_upload.sh TOLVANE         the filer runs this program
+#        ftp_upload.sh --package DEB   the tolvane package is installed (inside the namespaces,
+#                                      as root only) and the filer runs it where the package
+#                                      puts it
 source "$(dirname "$0")/../lib/common.sh"
 source "$(dirname "$0")/lib.sh"
 package=
-if [[ $1 == --package ]]; then
+if [[ ${1:-} == --package ]]; then
   package=$(realpath "$2")
   tolvane=/usr/bin/tolvane
 else
@@ -24,26 +30,76 @@ fi
 repo=$(realpath "$(dirname "$0")/../..")
 
 for program in /usr/sbin/pure-ftpd /usr/sbin/pure-ftpd-wrapper /usr/sbin/pure-uploadscript \
-  /usr/bin/pure-pw /usr/bin/clamscan /usr/bin/ansible-playbook /usr/bin/curl /usr/bin/openssl; do
+  /usr/bin/pure-pw /usr/bin/clamscan /usr/bin/ansible-playbook /usr/bin/curl /usr/bin/openssl \
+  /usr/bin/python3 /usr/bin/setpriv /usr/sbin/ip; do
   [[ -x $program ]] || skip "no $program (scripts/deps test installs it)"
 done
 
 if [[ ${FTP_UPLOAD_NAMESPACE:-} != inside ]]; then
-  unshare --mount --net --pid --fork --mount-proc --propagation private true 2>/dev/null ||
-    skip "cannot make private mount, network and process namespaces (needs root)"
-  FTP_UPLOAD_NAMESPACE=inside exec unshare --mount --net --pid --fork --mount-proc \
-    --propagation private bash "$0" "$@"
+  namespaces=(--mount --net --pid --fork --mount-proc --propagation private)
+  userns=
+  if [[ $(id -u) == 0 ]]; then
+    has_capability CAP_NET_ADMIN ||
+      skip "no CAP_NET_ADMIN here: the private network namespace's loopback cannot be brought up"
+  else
+    [[ -z $package ]] || skip "installing the tolvane package with dpkg needs root"
+    user=$(id -un)
+    read -r uid_start uid_count <<<"$(subordinate_ids /etc/subuid "$user" "$(id -u)")"
+    read -r gid_start gid_count <<<"$(subordinate_ids /etc/subgid "$user" "$(id -u)")"
+    [[ -n ${uid_start:-} && -n ${gid_start:-} ]] ||
+      skip "not root, and no range for $user in /etc/subuid and /etc/subgid to map the role's system account"
+    [[ -x /usr/bin/newuidmap && -x /usr/bin/newgidmap ]] ||
+      skip "not root, and no newuidmap and newgidmap (package uidmap) for a user namespace"
+    count=$((uid_count < gid_count ? uid_count : gid_count))
+    ((count > 65535)) && count=65535
+    namespaces=(--map-root-user --map-users="$uid_start,1,$count" --map-groups="$gid_start,1,$count"
+      "${namespaces[@]}")
+    userns=1
+  fi
+  if ! reason=$(unshare "${namespaces[@]}" sh -c 'mount -t tmpfs none /mnt && ip link set lo up' 2>&1); then
+    skip "cannot make private mount, network and process namespaces: ${reason%%$'\n'*}"
+  fi
+  FTP_UPLOAD_NAMESPACE=inside FTP_UPLOAD_USERNS=$userns exec unshare "${namespaces[@]}" bash "$0" "$@"
 fi
 
 # --- the private machine -------------------------------------------------------------------
 scratch=$(mktemp -d)
 mount -t tmpfs -o mode=700 ftp-upload-scratch "$scratch"
-for dir in etc usr var; do
-  mkdir -p "$scratch/layers/$dir/upper" "$scratch/layers/$dir/work"
+if [[ -n ${FTP_UPLOAD_USERNS:-} ]]; then
+  # In a user namespace the machine's files belong to nobody known: /etc is a copy of our own,
+  # and the folders the role writes to in /usr and /var are made ours in the upper layers.
+  mkdir "$scratch/etc"
+  cp -R --preserve=mode,timestamps,links /etc/. "$scratch/etc/" 2>/dev/null || true
+  mkdir -p "$scratch/etc/ssl/private"
+  mount --bind "$scratch/etc" /etc
+  layers=(usr:local/sbin var:log var:spool var:lib var:cache var:tmp)
+else
+  layers=(etc: usr: var:)
+fi
+for layer in "${layers[@]}"; do
+  dir=${layer%%:*}
+  upper=$scratch/layers/$dir/upper
+  if [[ ! -d $upper ]]; then
+    mkdir -p "$upper" "$scratch/layers/$dir/work"
+    chmod 755 "$upper"
+  fi
+  owned=${layer#*:}
+  if [[ -n $owned ]]; then
+    mkdir -p "$upper/$owned"
+    path=$owned
+    while [[ $path != . ]]; do
+      chmod --reference="/$dir/$path" "$upper/$path"
+      path=$(dirname "$path")
+    done
+  fi
+done
+for dir in $(printf '%s\n' "${layers[@]%%:*}" | sort -u); do
   mount -t overlay "ftp-upload-$dir" -o "lowerdir=/$dir,upperdir=$scratch/layers/$dir/upper,workdir=$scratch/layers/$dir/work" "/$dir" ||
     fail "cannot lay a throw-away layer over /$dir"
 done
-mount -t tmpfs -o mode=755 ftp-upload-home /home
+keep=("$repo" "$tolvane")
+[[ -n $package ]] && keep+=("$package")
+private_home "$scratch/machine-home" "${keep[@]}"
 mount -t tmpfs -o mode=755 ftp-upload-run /run
 ip link set lo up
 [[ $(ip -o link show | grep -vc ': lo:') == 0 ]] || fail "the network namespace has more than lo"
@@ -76,19 +132,25 @@ log=/var/log/tolvane/tolvane.log
 expect_eq "storage tree owners and modes" "\
 drwxr-xr-x root:root /home/ftp/storage
 drwxr-xr-x ftpupload:ftpupload /home/ftp/storage/incoming
-drwx------ root:root /home/ftp/storage/quarantine
-drwxr-xr-x root:root /home/ftp/storage/watchfolder" \
+drwx------ ftpupload:ftpupload /home/ftp/storage/quarantine
+drwxr-xr-x ftpupload:ftpupload /home/ftp/storage/watchfolder" \
   "$(find "$storage" -printf '%M %u:%g %p\n' | sort -k3)"
+expect_eq "the log, the hook's queue" "\
+-rw-r----- root:adm /var/log/tolvane/tolvane.log
+drwx------ ftpupload:ftpupload /var/spool/tolvane/new
+drwx------ ftpupload:ftpupload /var/spool/tolvane/queue" \
+  "$({ find "$log" -printf '%M %u:%g %p\n'; find /var/spool/tolvane -mindepth 1 -printf '%M %u:%g %p\n'; } | sort -k3)"
 
 # --- the services, as the role runs them -------------------------------------------------------
 mount --bind "$fixtures/signatures" /var/lib/clamav
 
-unit=/etc/systemd/system/pure-uploadscript.service
 if [[ -x /usr/bin/systemd-analyze ]]; then
-  expect_eq "systemd's view of $unit" "" "$(systemd-analyze verify "$unit" 2>&1)"
+  for unit in pure-uploadscript.service tolvane-filer.service tolvane-filer.path tolvane-filer.timer; do
+    expect_eq "systemd's view of $unit" "" "$(systemd-analyze verify "/etc/systemd/system/$unit" 2>&1)"
+  done
 fi
-read -r -a upload_daemon <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
-[[ ${#upload_daemon[@]} -gt 0 ]] || fail "no ExecStart in $unit"
+mapfile -t upload_daemon < <(unit_command /etc/systemd/system/pure-uploadscript.service)
+[[ ${#upload_daemon[@]} -gt 0 ]] || fail "no ExecStart in pure-uploadscript.service"
 "${upload_daemon[@]}" >"$scratch/uploadscript.log" 2>&1 &
 # Debian's service script, as systemd would run it, on the settings the role left in
 # /etc/default/pure-ftpd-common: standalone, and no upload daemon of its own.
@@ -106,32 +168,46 @@ done
 expect_eq "upload daemons running" 1 "$(pgrep -c -f '^/usr/sbin/pure-uploadscript')"
 
 # --- the uploads --------------------------------------------------------------------------
-upload() { # FILE REMOTE-NAME-URL-ENCODED
-  curl --silent --show-error --ssl-reqd --cacert "$fixtures/cert.pem" --config "$fixtures/curl.conf" \
-    --upload-file "$1" "ftp://127.0.0.1/$2" || fail "curl could not upload $1"
+curl_ftp() {
+  curl --silent --show-error --max-time 30 --cacert "$fixtures/cert.pem" --config "$fixtures/curl.conf" "$@"
 }
-# A login in the clear is refused: the password must never cross the network unencrypted.
-if curl --silent --config "$fixtures/curl.conf" --upload-file "$fixtures/clean.mov" \
-  ftp://127.0.0.1/clear.mov 2>/dev/null; then
+upload() { # FILE REMOTE-NAME-URL-ENCODED
+  curl_ftp --ssl-reqd --upload-file "$1" "ftp://127.0.0.1/$2" || fail "curl could not upload $1"
+}
+# A login in the clear is refused: the password must never cross the network unencrypted;
+# nor may a file, on a data connection left in the clear (PROT C).
+curl_ftp --upload-file "$fixtures/clean.mov" ftp://127.0.0.1/clear.mov 2>/dev/null &&
   fail "an upload without TLS was accepted"
-fi
+curl_ftp --ftp-ssl-control --upload-file "$fixtures/clean.mov" ftp://127.0.0.1/clear-data.mov 2>/dev/null &&
+  fail "an upload over a clear data connection was accepted"
 upload "$fixtures/clean.mov" '%C3%89t%C3%A9%202026%20(final).mov'
 upload "$fixtures/payload.bin" 'payload.bin'
 
-# The hook runs after each upload has finished, one after the other.
-for _ in $(seq 300); do
-  [[ -e $storage/watchfolder/Ete_2026__final_.mov && -e $storage/quarantine/payload.bin ]] &&
-    [[ $(grep -c . "$log" 2>/dev/null) -ge 2 ]] && break
+# The hook runs after each upload has ended, one after the other, and only queues it.
+queue=/var/spool/tolvane/queue
+for _ in $(seq 100); do
+  [[ $(find "$queue" -type f | wc -l) -ge 2 ]] && break
   sleep 0.1
 done
+expect_eq "the hook's queue" "\
+complete $storage/incoming/payload.bin
+complete $storage/incoming/Été 2026 (final).mov" \
+  "$(for entry in "$queue"/*; do printf '%s %s\n' "${entry##*.}" "$(cat "$entry")"; done | sort)"
+
+# The filer, as its unit runs it (the path unit would start it now).
+install -d -o ftpupload -g ftpupload -m 0700 /var/lib/tolvane-filer
+mapfile -t filer < <(unit_command /etc/systemd/system/tolvane-filer.service)
+setpriv --reuid=ftpupload --regid=ftpupload --init-groups "${filer[@]}" \
+  >"$scratch/journal" 2>>"$log" || fail "the filer failed: $(cat "$scratch/journal")"
 
 expect_eq "the storage tree after both uploads" "\
-drwx------ root:root quarantine
+drwx------ ftpupload:ftpupload quarantine
 -rw-r--r-- ftpupload:ftpupload quarantine/payload.bin
-drwxr-xr-x root:root watchfolder
+drwxr-xr-x ftpupload:ftpupload watchfolder
 -rw-r--r-- ftpupload:ftpupload watchfolder/Ete_2026__final_.mov" \
   "$(cd "$storage" && find quarantine watchfolder -printf '%M %u:%g %p\n' | sort -k3)"
-expect_eq "files left in incoming" "" "$(find "$storage/incoming" -mindepth 1)"
+expect_eq "files left in incoming and in the queue" "" \
+  "$(find "$storage/incoming" "$queue" -mindepth 1)"
 cmp "$fixtures/clean.mov" "$storage/watchfolder/Ete_2026__final_.mov" ||
   fail "the clean upload changed on its way"
 cmp "$fixtures/payload.bin" "$storage/quarantine/payload.bin" ||
@@ -139,9 +215,15 @@ cmp "$fixtures/payload.bin" "$storage/quarantine/payload.bin" ||
 
 expect_eq "tolvane's log" "\
 \$stamp $storage/incoming/Été 2026 (final).mov moved to $storage/watchfolder/Ete_2026__final_.mov
-\$stamp exit status 1" "$(log_with_stamps_marked "$log")"
+\$stamp exit status 1
+\$stamp infected, moved to $storage/quarantine by ClamAV: $storage/incoming/payload.bin; 0 uploads waiting in $storage/incoming" \
+  "$(log_with_stamps_marked "$log")"
+expect_eq "the filer's journal lines" "\
+<6>filed: $storage/incoming/Été 2026 (final).mov moved to $storage/watchfolder/Ete_2026__final_.mov
+<3>infected, moved to $storage/quarantine by ClamAV: $storage/incoming/payload.bin; 0 uploads waiting in $storage/incoming" \
+  "$(cat "$scratch/journal")"
 
 /etc/init.d/pure-ftpd stop >>"$scratch/pure-ftpd.log" 2>&1 || fail "pure-ftpd did not stop"
 wait
 [[ $(pgrep -c -f 'pure-ftpd|pure-uploadscript') == 0 ]] || fail "a server is still running"
-echo "PASS: FTP upload filed away, infected upload quarantined"
+echo "PASS: FTP upload queued by the hook, filed away by the filer, infected upload quarantined"

@@ -33,3 +33,49 @@ ftp_users_json() {
 log_with_stamps_marked() {
   sed -E 's|^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} |$stamp |' "$1"
 }
+
+# unit_command UNIT-FILE: the words of the unit's ExecStart, one a line, with continued lines
+# joined and the %S specifier (the state folder) replaced; the role quotes nothing there.
+unit_command() {
+  sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$1" | sed -n 's/^ExecStart=//p' | tr -s ' \t' '\n\n' |
+    sed -e 's|%S|/var/lib|g' -e '/^$/d'
+}
+
+# has_capability NAME: whether this process has the capability (e.g. CAP_NET_ADMIN) in effect.
+has_capability() {
+  local -A bits=([CAP_SYS_ADMIN]=21 [CAP_NET_ADMIN]=12)
+  local effective
+  effective=$(sed -n 's/^CapEff:\s*//p' /proc/self/status)
+  (((0x$effective >> ${bits[$1]}) & 1))
+}
+
+# subordinate_ids FILE NAME UID: "START COUNT" of the first range FILE (/etc/subuid or
+# /etc/subgid) gives the user NAME (or UID); nothing when there is none.
+subordinate_ids() {
+  awk -F: -v name="$2" -v id="$3" '($1 == name || $1 == id) && $3 > 0 { print $2, $3; exit }' "$1" 2>/dev/null
+}
+
+# private_home SAVE PATH...: an empty tmpfs over /home, so the machine's own /home is never
+# touched, with each PATH that lies beneath /home (the checkout, a build, a package) bound back
+# at its place. SAVE, an empty folder on a private mount, keeps the machine's /home reachable
+# for that. Call it in a private mount namespace.
+private_home() {
+  local save=$1 path rel
+  shift
+  mkdir -p "$save"
+  mount --rbind /home "$save" || fail "cannot keep the machine's /home reachable"
+  mount -t tmpfs -o mode=755 private-home /home || fail "cannot mount a tmpfs over /home"
+  for path in "$@"; do
+    [[ $path == /home/* && ! -e $path ]] || continue
+    [[ $path == /home/ftp || $path == /home/ftp/* ]] &&
+      fail "$path lies in /home/ftp, where the test keeps the storage tree"
+    rel=${path#/home/}
+    if [[ -d $save/$rel ]]; then
+      mkdir -p "$path"
+    else
+      mkdir -p "$(dirname "$path")"
+      : >"$path"
+    fi
+    mount --rbind "$save/$rel" "$path" || fail "cannot bind $path back into the private /home"
+  done
+}
