@@ -194,6 +194,32 @@ complete $storage/incoming/payload.bin
 complete $storage/incoming/Été 2026 (final).mov" \
   "$(for entry in "$queue"/*; do printf '%s %s\n' "${entry##*.}" "$(cat "$entry")"; done | sort)"
 
+# The path is outside input: the hook queues only paths beneath incoming, as data.
+hook=/usr/local/sbin/tolvane-upload-hook
+hook_cases=(
+  "/etc/passwd|refused a path outside $storage/incoming/: /etc/passwd"
+  "$storage/incoming/../watchfolder/x|refused a path with . or .. in it: $storage/incoming/../watchfolder/x"
+  "$storage/incoming/./x|refused a path with . or .. in it: $storage/incoming/./x"
+  "$storage/incoming/|refused a path outside $storage/incoming/: $storage/incoming/"
+  "$storage/incomingx/y|refused a path outside $storage/incoming/: $storage/incomingx/y"
+)
+for case in "${hook_cases[@]}"; do
+  path=${case%%|*}
+  expect_eq "the hook's word on $path" "<3>tolvane-upload-hook: ${case#*|}" \
+    "$(setpriv --reuid=ftpupload --regid=ftpupload --init-groups "$hook" "$path" 2>&1)"
+done
+expect_eq "queue entries after the refused paths" 2 "$(find "$queue" -type f | wc -l)"
+sentinel=$scratch/hook-ran-a-command
+setpriv --reuid=ftpupload --regid=ftpupload --init-groups "$hook" \
+  "$storage/incoming/\$(touch $sentinel)\`touch $sentinel\`;touch $sentinel" 2>&1
+[[ ! -e $sentinel ]] || fail "the hook ran a command from the path it was given"
+# A queue entry naming something outside incoming, as if planted: the filer refuses it too.
+printf 'not an upload\n' >"$storage/watchfolder/filed.txt"
+chmod 0600 "$storage/watchfolder/filed.txt"
+chown ftpupload:ftpupload "$storage/watchfolder/filed.txt"
+printf '%s' "$storage/watchfolder/filed.txt" >"$queue/planted.complete"
+chown ftpupload:ftpupload "$queue/planted.complete"
+
 # The filer, as its unit runs it (the path unit would start it now).
 install -d -o ftpupload -g ftpupload -m 0700 /var/lib/tolvane-filer
 mapfile -t filer < <(unit_command /etc/systemd/system/tolvane-filer.service)
@@ -204,21 +230,23 @@ expect_eq "the storage tree after both uploads" "\
 drwx------ ftpupload:ftpupload quarantine
 -rw-r--r-- ftpupload:ftpupload quarantine/payload.bin
 drwxr-xr-x ftpupload:ftpupload watchfolder
--rw-r--r-- ftpupload:ftpupload watchfolder/Ete_2026__final_.mov" \
+-rw-r--r-- ftpupload:ftpupload watchfolder/Ete_2026__final_.mov
+-rw------- ftpupload:ftpupload watchfolder/filed.txt" \
   "$(cd "$storage" && find quarantine watchfolder -printf '%M %u:%g %p\n' | sort -k3)"
-expect_eq "files left in incoming and in the queue" "" \
-  "$(find "$storage/incoming" "$queue" -mindepth 1)"
+expect_eq "files left in incoming and in the queue" "" "$(find "$storage/incoming" "$queue" -mindepth 1)"
 cmp "$fixtures/clean.mov" "$storage/watchfolder/Ete_2026__final_.mov" ||
   fail "the clean upload changed on its way"
 cmp "$fixtures/payload.bin" "$storage/quarantine/payload.bin" ||
   fail "the quarantined upload changed on its way"
 
 expect_eq "tolvane's log" "\
+\$stamp refused a queued path outside $storage/incoming: $storage/watchfolder/filed.txt
 \$stamp $storage/incoming/Été 2026 (final).mov moved to $storage/watchfolder/Ete_2026__final_.mov
 \$stamp exit status 1
 \$stamp infected, moved to $storage/quarantine by ClamAV: $storage/incoming/payload.bin; 0 uploads waiting in $storage/incoming" \
   "$(log_with_stamps_marked "$log")"
 expect_eq "the filer's journal lines" "\
+<3>refused a queued path outside $storage/incoming: $storage/watchfolder/filed.txt
 <6>filed: $storage/incoming/Été 2026 (final).mov moved to $storage/watchfolder/Ete_2026__final_.mov
 <3>infected, moved to $storage/quarantine by ClamAV: $storage/incoming/payload.bin; 0 uploads waiting in $storage/incoming" \
   "$(cat "$scratch/journal")"
