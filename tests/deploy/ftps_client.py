@@ -6,6 +6,8 @@ connection. Logs in to 127.0.0.1:21 over TLS, with TLS on the data connections t
       sends the first CUT of SIZE bytes as NAME, then closes the data connection without TLS's
       closing alert, as when a client dies or its network goes, and prints the server's reply
       to the transfer (e.g. "226 ...")
+  ftps_client.py CAFILE USER PASSWORD-FILE slow NAME SIZE SECONDS
+      uploads SIZE bytes as NAME, spread evenly over SECONDS, and ends the upload properly
   ftps_client.py CAFILE USER PASSWORD-FILE put FOLDER LOCAL-FOLDER
       uploads every file of LOCAL-FOLDER, by name, into FOLDER (made if missing), one after the
       other in one session, and fails unless each one is acknowledged"""
@@ -14,6 +16,7 @@ import ftplib
 import os
 import ssl
 import sys
+import time
 
 
 def login(cafile, user, password_file):
@@ -42,6 +45,16 @@ def cut(ftp, name, size, cut_at):
     print(reply.splitlines()[-1], "after", sent, "of", size, "bytes")
 
 
+def slow(ftp, name, size, seconds):
+    data = ftp.transfercmd("STOR " + name)
+    steps = 20
+    for step in range(steps):
+        data.sendall(b"s" * (size * (step + 1) // steps - size * step // steps))
+        time.sleep(seconds / steps)
+    data.unwrap().close()
+    print(ftp.voidresp().splitlines()[-1])
+
+
 def put(ftp, folder, local):
     files = sorted(os.path.join(local, name) for name in os.listdir(local))
     try:
@@ -60,6 +73,8 @@ def main():
     ftp = login(cafile, user, password_file)
     if mode == "cut":
         cut(ftp, sys.argv[5], int(sys.argv[6]), int(sys.argv[7]))
+    elif mode == "slow":
+        slow(ftp, sys.argv[5], int(sys.argv[6]), float(sys.argv[7]))
     elif mode == "put":
         put(ftp, sys.argv[5], sys.argv[6])
     else:

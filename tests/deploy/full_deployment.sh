@@ -117,7 +117,8 @@ write_vars() { # FILE USERS-JSON [EXTRA-PURE-FTPD-SETTINGS-JSON-MEMBERS [MORE-JS
   "import_filer_sweep_seconds": 2,
   "import_filer_settle_seconds": 3,
   "import_filer_retry_seconds": 2,
-  "import_filer_database_poll_seconds": 1${4:+,
+  "import_filer_database_poll_seconds": 1,
+  "import_filer_max_attempts": 3${4:+,
   $4}
 }
 JSON
@@ -211,13 +212,19 @@ upload() { # FILE REMOTE-PATH-URL-ENCODED [curl options]
 ftps() { inside python3 /share/ftps_client.py /share/cert.pem "$ftp_user" /share/password "$@"; }
 in_incoming() { find "$storage/incoming" -mindepth 1 -type f -printf '%P\n' | sort; }
 # The scanner, wrapped by a test fixture: it waits while the gate is closed, then for the
-# delay, then runs ClamAV's own.
+# delay, then runs ClamAV's own, except on uploads named to fail (ClamAV's status 2 is "could
+# not scan").
 inside dpkg-divert --quiet --local --rename --add /usr/bin/clamscan
 mkdir -p "$rootfs/etc/import-test"
 cat >"$rootfs/usr/bin/clamscan" <<'SH'
 #!/bin/sh
 while [ -e /etc/import-test/gate-closed ]; do sleep 0.05; done
 sleep "$(cat /etc/import-test/delay 2>/dev/null || echo 0)"
+for upload; do :; done
+case ${upload##*/} in
+  unscannable*) exit 2 ;;
+  flaky*) [ -e /etc/import-test/flaky-fails ] && exit 2 ;;
+esac
 exec /usr/bin/clamscan.distrib "$@"
 SH
 chmod 0755 "$rootfs/usr/bin/clamscan"
@@ -251,13 +258,15 @@ row_database_absent() {
 }
 row_infected() { upload payload.bin payload.bin; }
 row_daemon_stopped() {
-  # The upload daemon stops while the upload (40 kB, at 10 kB a second) goes on.
-  upload slow.bin nodaemon.bin --limit-rate 10K &
-  local client=$!
+  # The upload daemon stops while the upload goes on (40 kB over 4 s), and stays stopped.
+  ftps slow nodaemon.bin 40000 4 >"$scratch/slow.txt" &
+  client=$!
   sleep 1.5
   inside systemctl stop pure-uploadscript.service
-  wait "$client" || fail "the upload during the upload daemon's stop failed"
+}
+after_daemon_stopped() {
   inside systemctl start pure-uploadscript.service
+  wait "$client" || fail "the upload during the upload daemon's stop failed: $(cat "$scratch/slow.txt")"
 }
 row_ftp_restarted() {
   close_gate
@@ -267,6 +276,17 @@ row_ftp_restarted() {
   wait_until 10 ftp_listening || fail "pure-ftpd does not listen again after its restart"
   expect_eq "scanners still at work after the restart" 1 "$(scanners_waiting)"
   open_gate
+}
+row_scan_fails_then_works() {
+  : >"$rootfs/etc/import-test/flaky-fails"
+  upload clean.mov flaky.mov
+  wait_until 15 grep -q "not filed: $S/incoming/flaky.mov: exit status 2 (attempt 1 " "$log" ||
+    fail "no failed attempt at flaky.mov"
+  rm "$rootfs/etc/import-test/flaky-fails"
+}
+row_scan_fails_for_good() { upload clean.mov unscannable.bin; }
+after_scan_fails_for_good() {
+  expect_eq "uploads given up on" 1 "$(find "$storage/quarantine/unfiled" -name '*-unscannable.bin' | wc -l)"
 }
 row_cut_short() {
   ftps cut cut.bin 2000000 655360 >"$scratch/cut.txt" || fail "the cut-short upload did not run"
@@ -328,20 +348,25 @@ journal_since() { # SINCE PRIORITIES: the filer's and the upload daemon's journa
     -u pure-uploadscript.service
 }
 in_watch() { echo "$S/incoming/$1 moved to $S/watchfolder/$1"; }
+# Columns: row | the upload, in incoming | where it must end up ("=SIZE": with that size; "-":
+# nowhere, nothing is left in incoming) | within how many seconds of the row's action |
+# priority of the journal line the row must produce | its text | a text of tolvane's log lines.
 rows=(
-  "database_absent|watchfolder/early.mov|15|warning|waiting for ClamAV's signature database in /var/lib/clamav before scanning; 1 upload waiting in $S/incoming (1 not filed yet)|$(in_watch early.mov)"
-  "infected|quarantine/payload.bin|15|err|infected, moved to $S/quarantine by ClamAV: $S/incoming/payload.bin; 0 uploads waiting in $S/incoming|exit status 1"
-  "daemon_stopped|watchfolder/nodaemon.bin|20|info|filed: $(in_watch nodaemon.bin)|$(in_watch nodaemon.bin)"
-  "ftp_restarted|watchfolder/restart.mov|15|info|filed: $(in_watch restart.mov)|$(in_watch restart.mov)"
-  "cut_short|watchfolder/cut.bin=655360|15|info|filed: $(in_watch cut.bin)|$(in_watch cut.bin)"
-  "cut_short_temporary|watchfolder/renamed.mov|20|notice|1 upload waiting in $S/incoming (1 under a temporary name)|$(in_watch renamed.mov)"
-  "disk_full|watchfolder/full.bin=4000000|15|err|held back, not filed: $S/incoming/full.bin: the disk was full when its upload ended at|$(in_watch full.bin)"
-  "above_max_disk_usage|-|0|-|-|-"
-  "clear_data|-|0|-|-|-"
-  "batch|watchfolder/batch/f400.txt|120|info|filed: $(in_watch batch/f400.txt)|$(in_watch batch/f400.txt)"
+  "database_absent|early.mov|watchfolder/early.mov|15|warning|waiting for ClamAV's signature database in /var/lib/clamav before scanning; 1 upload waiting in $S/incoming (1 not filed yet)|$(in_watch early.mov)"
+  "infected|payload.bin|quarantine/payload.bin|15|err|infected, moved to $S/quarantine by ClamAV: $S/incoming/payload.bin; 0 uploads waiting in $S/incoming|exit status 1"
+  "daemon_stopped|nodaemon.bin|watchfolder/nodaemon.bin|20|info|filed: $(in_watch nodaemon.bin)|$(in_watch nodaemon.bin)"
+  "ftp_restarted|restart.mov|watchfolder/restart.mov|15|info|filed: $(in_watch restart.mov)|$(in_watch restart.mov)"
+  "scan_fails_then_works|flaky.mov|watchfolder/flaky.mov|20|err|not filed: $S/incoming/flaky.mov: exit status 2 (attempt 1 of 3, retried in 2 s); 1 upload waiting in $S/incoming (1 failing)|$(in_watch flaky.mov)"
+  "scan_fails_for_good|unscannable.bin|quarantine/unfiled|40|err|not filed after 3 attempts, moved to the quarantine: $S/incoming/unscannable.bin to $S/quarantine/unfiled/|exit status 2"
+  "cut_short|cut.bin|watchfolder/cut.bin=655360|15|info|filed: $(in_watch cut.bin)|$(in_watch cut.bin)"
+  "cut_short_temporary|renamed.mov|watchfolder/renamed.mov|20|notice|1 upload waiting in $S/incoming (1 under a temporary name)|$(in_watch renamed.mov)"
+  "disk_full|full.bin|watchfolder/full.bin=4000000|15|err|held back, not filed: $S/incoming/full.bin: the disk was full when its upload ended at|$(in_watch full.bin)"
+  "above_max_disk_usage|refused.mov|-|0|-|-|-"
+  "clear_data|clear.mov|-|0|-|-|-"
+  "batch|batch/f400.txt|watchfolder/batch/f400.txt|120|info|filed: $(in_watch batch/f400.txt)|$(in_watch batch/f400.txt)"
 )
 for row in "${rows[@]}"; do
-  IFS='|' read -r name where within priority journal_text log_text <<<"$row"
+  IFS='|' read -r name upload where within priority journal_text log_text <<<"$row"
   phase "row $name"
   since=$(inside date +%s.%N)
   log_lines=$(wc -l <"$log")
@@ -357,6 +382,7 @@ for row in "${rows[@]}"; do
     [[ $name != batch ]] || wait_until "$within" batch_filed || fail "batch: not all 400 filed within $within s"
     echo "  $where after $((SECONDS - acted)) s" >&2
   fi
+  [[ $(type -t "after_$name") != function ]] || "after_$name"
   if [[ $priority != - ]]; then
     journal=$(journal_since "$since" "$priority..$priority")
     grep -qF -- "$journal_text" <<<"$journal" ||
@@ -364,9 +390,8 @@ for row in "${rows[@]}"; do
     tail -n +$((log_lines + 1)) "$log" | grep -qF -- "$log_text" ||
       fail "$name: tolvane's log has no \"$log_text\"; it gained: $(tail -n +$((log_lines + 1)) "$log")"
   fi
-  others=$(journal_since "$since" err)
-  [[ $priority != err ]] || others=$(grep -vF -- "$journal_text" <<<"$others" || true)
-  expect_eq "$name: errors in the journal besides the row's own" "" "$others"
+  expect_eq "$name: errors in the journal about other uploads" "" \
+    "$(journal_since "$since" err | grep -vF -- "$S/incoming/$upload" || true)"
 done
 expect_eq "uploads left in incoming after the table" "" "$(in_incoming)"
 rm "$rootfs/usr/bin/clamscan"
