@@ -105,6 +105,7 @@ ip link set lo up
 [[ $(ip -o link show | grep -vc ': lo:') == 0 ]] || fail "the network namespace has more than lo"
 
 # --- the role, applied -----------------------------------------------------------------------
+# The switches are given on the command line too, where they are strings, as an operator would.
 if [[ -n $package ]]; then
   dpkg -i "$package" >"$scratch/dpkg.log" 2>&1 || fail "cannot install $package: $(cat "$scratch/dpkg.log")"
   [[ -x $tolvane ]] || fail "the package did not install $tolvane"
@@ -123,7 +124,8 @@ JSON
 mkdir "$scratch/ansible"
 HOME=$scratch/ansible ANSIBLE_LOCAL_TEMP=$scratch/ansible/tmp ANSIBLE_CONFIG=$repo/ansible.cfg \
   ANSIBLE_NOCOLOR=1 ansible-playbook -i localhost, "$repo/tests/deploy/stage.yml" \
-  -e "@$scratch/vars.json" >"$scratch/ansible.log" 2>&1 || {
+  -e "@$scratch/vars.json" -e import_install_packages=false -e import_manage_services=false \
+  >"$scratch/ansible.log" 2>&1 || {
   cat "$scratch/ansible.log" >&2
   fail "the import role did not apply"
 }

@@ -6,7 +6,8 @@
 #     nothing; then it applies the import role as on a real ingest server: apt installs
 #     ClamAV, pure-ftpd and the tolvane package (fetched beforehand: the container needs no
 #     network), and systemd runs the services. pure-ftpd must not have started before the
-#     role's settings were in place; a second run must change nothing;
+#     role's settings were in place; a second run, and one in --check --diff mode, must
+#     change nothing;
 #  2. the failure table below, each row an upload through curl or a client cut short, with
 #     where the file must end up, within what time, and what the journal and tolvane's log
 #     must say;
@@ -181,6 +182,8 @@ playbook /share/vars.json >"$scratch/first-run.log" 2>&1 || {
 }
 playbook /share/vars.json >"$scratch/second-run.log" 2>&1 || fail "the second run failed"
 expect_unchanged "$scratch/second-run.log" "a second run of the playbook"
+playbook /share/vars.json --check --diff >"$scratch/check-again.log" 2>&1 || fail "check mode on the deployed host failed"
+expect_unchanged "$scratch/check-again.log" "check mode on the deployed host"
 for unit in pure-ftpd.service pure-uploadscript.service tolvane-filer.path tolvane-filer.timer; do
   expect_eq "$unit is" active "$(inside systemctl is-active "$unit" || true)"
   expect_eq "$unit starts at boot" enabled "$(inside systemctl is-enabled "$unit" 2>/dev/null || true)"
