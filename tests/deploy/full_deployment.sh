@@ -56,6 +56,8 @@ if [[ -n $cache && -s $cache ]]; then
   phase "unpacking the installed Debian 12 from $cache"
   mkdir "$rootfs"
   tar -C "$rootfs" -xpf "$cache" || fail "cannot unpack $cache"
+  # Package lists as fresh as a new installation's, or apt would try to renew them offline.
+  touch "$rootfs/var/lib/apt/lists" "$rootfs/var/lib/apt/periodic/update-success-stamp" 2>/dev/null || true
 else
   phase "installing Debian 12 into $rootfs"
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,ca-certificates \
@@ -338,7 +340,9 @@ row_batch() {
   # 400 uploads in one session while no scanner may finish: the session must not wait on them.
   close_gate
   printf '0.05\n' >"$rootfs/etc/import-test/delay"
+  local session=$SECONDS
   ftps put batch /share/batch >/dev/null || fail "the batch's session failed"
+  echo "  400 uploads in one session in $((SECONDS - session)) s, with no scan able to end" >&2
   expect_eq "uploads of the batch in incoming once the session ended" 400 "$(in_incoming | grep -c '^batch/')"
   wait_until 10 scanners_are 4 || true
   expect_eq "scanners at work at once (import_filer_jobs)" 4 "$(scanners_waiting)"
