@@ -91,6 +91,8 @@ class Mover {
 
  private:
   Error renameError(int err) const { return Error::system("rename", srcPath_, dstPath_, err); }
+  Error linkError(int err) const;
+  bool onlyFiled() const;
   Error replace();
   // Gives the source its name back after a failed move; what took the name meanwhile stays.
   void putBack() { linkHeld(source_.Object.get(), source_.Parent.get(), source_.Name); }
@@ -117,14 +119,38 @@ Error Mover::file() {
         unlinkat(dstDir_, dstName_.c_str(), 0);
         return Error::changed(srcPath_);
       }
-      if (unlinkat(parent, source_.Name.c_str(), 0) == 0) return {};
-      err = errno;
-      unlinkat(dstDir_, dstName_.c_str(), 0);
-      return renameError(err);
+      if (unlinkat(parent, source_.Name.c_str(), 0) != 0) {
+        err = errno;
+        unlinkat(dstDir_, dstName_.c_str(), 0);
+        return renameError(err);
+      }
+      if (!onlyFiled()) {
+        unlinkat(dstDir_, dstName_.c_str(), 0);
+        return Error::changed(srcPath_);
+      }
+      return {};
     }
-    if (err != EEXIST) return renameError(err);
+    if (err != EEXIST) return linkError(err);
   }
   return replace();
+}
+
+// After the source's name went: a regular file must have no name but the one just given to it.
+// Another means the name removed was not the upload's (swapped in since the look just before)
+// or the uploader made one meanwhile, through which the filed file could be rewritten.
+bool Mover::onlyFiled() const {
+  struct stat held;
+  if (fstat(source_.Object.get(), &held) != 0) return false;
+  return !S_ISREG(held.st_mode) || held.st_nlink == 1;
+}
+
+// A held object that lost its last name cannot be linked anywhere: it changed.
+Error Mover::linkError(int err) const {
+  struct stat held;
+  if (err == ENOENT && fstat(source_.Object.get(), &held) == 0 && held.st_nlink == 0) {
+    return Error::changed(srcPath_);
+  }
+  return renameError(err);
 }
 
 // The target's name is taken (or the upload was scanned): the held object goes in beside it and
@@ -138,7 +164,7 @@ Error Mover::replace() {
   }
   std::string temporary;
   if (int err = takeTemporaryName(dstDir_, temporary, source_.Object.get())) {
-    return renameError(err);
+    return linkError(err);
   }
   const int parent = source_.Parent.get();
   if (!namesHeld(parent, source_.Name, source_)) {
@@ -150,19 +176,13 @@ Error Mover::replace() {
     unlinkat(dstDir_, temporary.c_str(), 0);
     return renameError(err);
   }
-  if (source_.Scanned) {
-    struct stat held;
-    Error changed;
-    if (fstat(source_.Object.get(), &held) != 0 || held.st_nlink != 1) {
-      changed = Error::changed(srcPath_);
-    } else {
-      changed = checkHeld(base_, srcPath_, source_);
-    }
-    if (changed) {
-      putBack();
-      unlinkat(dstDir_, temporary.c_str(), 0);
-      return changed;
-    }
+  // Nothing is visible at the target yet: any doubt gives the source its name back.
+  Error changed = onlyFiled() ? Error() : Error::changed(srcPath_);
+  if (!changed && source_.Scanned) changed = checkHeld(base_, srcPath_, source_);
+  if (changed) {
+    putBack();
+    unlinkat(dstDir_, temporary.c_str(), 0);
+    return changed;
   }
   if (renameat(dstDir_, temporary.c_str(), dstDir_, dstName_.c_str()) != 0) {
     int err = errno;

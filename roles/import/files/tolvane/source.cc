@@ -82,6 +82,15 @@ Error takeReference(std::string_view srcPath, Source& source) {
   if (fstat(source.Object.get(), &source.Reference) != 0) {
     return Error::system("stat", srcPath, errno);
   }
+  // The mode change moved the change time, so the reference is read after it; what changed in
+  // between must still show: a write in its size or modification time, a new name in its link
+  // count.
+  const struct stat& before = source.Status;
+  const struct stat& after = source.Reference;
+  if (after.st_size != before.st_size || !sameTime(after.st_mtim, before.st_mtim) ||
+      after.st_nlink != before.st_nlink) {
+    return Error::changed(srcPath);
+  }
   return {};
 }
 
