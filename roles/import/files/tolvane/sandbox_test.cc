@@ -116,9 +116,8 @@ TEST_F(SandboxTest, AFolderIsReadWhole) {
   UniqueFd object = held(album);
   UniqueFd parent = held(tree.at("storage/in/a"));
   UniqueFd quarantine = held(q);
-  ScanScope scope{object.get(), true, parent.get(), quarantine.get(), tree.at("scanner")};
   const std::string scanner = tree.at("scanner");
-  scope.Scanner = scanner;
+  ScanScope scope{object.get(), true, parent.get(), quarantine.get(), scanner};
   UniqueFd ruleset = scannerRuleset(scope);
   if (!ruleset.valid()) SKIP_OR_FAIL_UNDER_CI("no Landlock in this kernel");
   EXPECT_FALSE(
