@@ -14,12 +14,16 @@
 
 // How a file moves. A rename moves whatever bears the source's name at that instant, which an
 // uploader can swap; so the held object itself is given the target's name instead:
-//   1. the held object must be unchanged since it was checked;
-//   2. it (its descriptor, not a name) is linked into the target folder: under the target's name
-//      when that is free, else under a new name beside it, renamed over the target last, so that
-//      what the target shows is never anything but the held object;
-//   3. the source's name is removed, only while it still names the held object; when it no
-//      longer does, the new name goes again and nothing has moved.
+//   1. the source's name must still name the held object, unchanged since it was checked;
+//   2. the held object (its descriptor, not a name) is linked into the target folder: under the
+//      target's name when that is free, else under a new name beside it, renamed over the
+//      target last, so that what the target shows is never anything but the held object;
+//   3. the source's name is removed; then the object must have no name but the new one (else
+//      the name removed was not the upload's, or the uploader made another), or the new name
+//      goes again and nothing has moved.
+// The look in 1 and the removal in 3 are two system calls: a name swapped in between them is
+// removed although it no longer named the upload. Only the uploader's own folder can be so
+// affected, by the uploader's own rename, and 3 then files nothing.
 // After a scan the target is only ever taken by that last rename, once the source's name is gone
 // and the read lease shows that nobody opened the file for writing meanwhile (an opener would
 // reach the filed object): the lease is checked after the name is gone, the link count shows no
@@ -107,18 +111,19 @@ class Mover {
 
 Error Mover::file() {
   const int parent = source_.Parent.get();
+  // The name must still name the held object, unchanged: a look at the name tells both.
   struct stat now;
-  if (fstat(source_.Object.get(), &now) != 0 || !isUnchangedObject(source_, now)) {
+  if (fstatat(parent, source_.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !isUnchangedObject(source_, now)) {
     return Error::changed(srcPath_);
   }
   if (Error err = checkHeld(base_, srcPath_, source_)) return err;
   if (!source_.Scanned) {
+    // Filed at once under the target's name; should the name removed next turn out not to
+    // have been the upload's (swapped in since the look above), the link count tells, and the
+    // new name goes again.
     int err = linkHeld(source_.Object.get(), dstDir_, dstName_);
     if (err == 0) {
-      if (!namesHeld(parent, source_.Name, source_)) {
-        unlinkat(dstDir_, dstName_.c_str(), 0);
-        return Error::changed(srcPath_);
-      }
       if (unlinkat(parent, source_.Name.c_str(), 0) != 0) {
         err = errno;
         unlinkat(dstDir_, dstName_.c_str(), 0);
