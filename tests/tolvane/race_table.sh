@@ -7,8 +7,10 @@
 # a signature; the quarantine keeps its mode 0700; the other uploader's files are where they
 # were; a move files only the upload as it was checked. Without -s nothing vouches for the
 # upload's own bytes (an uploader may upload anything), so bytes appended through a descriptor
-# opened before the move may reach the filed file; the tail rows check that only with -s.
-# Usage: race_table.sh TOLVANE RACE_ACT
+# opened before the move may reach the filed file; the tail rows check that only with -s. The
+# rows with -s run once more as on a kernel without Landlock (the scanner unconfined: what it
+# read is known from the watches on its path alone).
+# Usage: race_table.sh TOLVANE RACE_ACT WITHOUT_LANDLOCK
 source "$(dirname "$0")/../lib/common.sh"
 [[ -x /usr/bin/clamscan ]] || skip "no /usr/bin/clamscan (Debian package clamav)"
 source "$(dirname "$0")/../lib/private_home.sh"
@@ -16,6 +18,7 @@ enter_private_home "$@"
 source "$(dirname "$0")/lib.sh"
 tolvane=$1
 race_act=$2
+without_landlock=$3
 rounds=${RACE_ROUNDS:-3}
 
 clean="clean upload"
@@ -99,21 +102,27 @@ check_invariants() {
 }
 
 scenario_race_table() {
-  local i scan round contents act before_outside before_b line vouched
+  local i mode scan round contents act before_outside before_b line vouched
   local -a args
   local -A outcomes=()
   for ((i = 0; i < ${#rows[@]}; i += 5)); do
-    for scan in "" -s; do
-      contents=${rows[i + 1]}
-      [[ -n $scan ]] && contents=${rows[i + 2]}
+    for mode in plain scan unconfined; do
+      scan=-s
+      contents=${rows[i + 2]}
+      launcher=()
+      case $mode in
+        plain) scan="" contents=${rows[i + 1]} ;;
+        unconfined) launcher=("$without_landlock") ;;
+      esac
       [[ -n $contents ]] || continue
       for ((round = 0; round < rounds; round++)); do
         fresh_trees
+        [[ $mode != unconfined ]] || launcher=("$without_landlock")
         plant "$contents"
         ln -s "$outside/secret" "$folder/link"
         put "$folder/other.bin" "$infected"
         put "$incoming/a/decoy/up.bin" "$([[ $contents == "$clean" ]] && echo "$infected" || echo "$clean")"
-        scenario="${rows[i]}${scan:+, -s}, round $round"
+        scenario="${rows[i]}${scan:+, -s}${launcher:+ without Landlock}, round $round"
         before_outside=$(outside_state)
         before_b=$(tree_of "$incoming/b")
         eval "args=(${rows[i + 3]})"
@@ -126,7 +135,8 @@ scenario_race_table() {
         vouched=yes
         [[ -n $scan || ${rows[i + 3]} != append* ]] || vouched=no
         check_invariants "$before_outside" "$before_b" "$contents" "$vouched"
-        line="${rows[i]}${scan:+ -s}: $(tail -n 1 "$scratch/act"); exit $status: ${messages%%:*}"
+        line="${rows[i]}${scan:+ -s}${launcher:+ without Landlock}: $(tail -n 1 "$scratch/act")"
+        line+="; exit $status: ${messages%%:*}"
         outcomes[$line]=$((${outcomes[$line]:-0} + 1))
       done
     done
