@@ -21,9 +21,10 @@
 //   3. the source's name is removed; then the object must have no name but the new one (else
 //      the name removed was not the upload's, or the uploader made another), or the new name
 //      goes again and nothing has moved.
-// The look in 1 and the removal in 3 are two system calls: a name swapped in between them is
-// removed although it no longer named the upload. Only the uploader's own folder can be so
-// affected, by the uploader's own rename, and 3 then files nothing.
+// The look in 1 and the removal in 3 are two system calls, and no call removes a name only if it
+// names a given object: a name the uploader swaps in between them is removed in its place. That
+// can only be a name in the uploader's own folder, put there by the uploader; the link count in
+// 3 then shows whether the upload kept a name of its own, and if it did, nothing is filed.
 // After a scan the target is only ever taken by that last rename, once the source's name is gone
 // and the read lease shows that nobody opened the file for writing meanwhile (an opener would
 // reach the filed object): the lease is checked after the name is gone, the link count shows no
@@ -244,8 +245,11 @@ Error findFolder(const Base& base, std::string_view dir, std::string_view srcPat
   if (!rest) return Error::outsideBase(base.Text, srcPath);
   Reached reached = resolveBeneath(base, *rest, lookup);
   if (reached.Outside) return Error::outsideBase(base.Text, srcPath);
+  if (!reached.ok()) return {};
+  // With a trailing "/" only a folder is found; without one, it is asked what was.
   struct stat status;
-  if (reached.ok() && fstat(reached.Fd.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
+  if ((!rest->empty() && rest->back() == '/') ||
+      (fstat(reached.Fd.get(), &status) == 0 && S_ISDIR(status.st_mode))) {
     folder = std::move(reached.Fd);
   }
   return {};
