@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,22 @@ struct ChildFailure {
   int Errno;
 };
 
+// Leaves the child only its standard streams and report, which closes at the exec.
+void closeAllBut(int report) {
+  if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC; before 5.9 no close_range at all.
+  if (close_range(STDERR_FILENO + 1, report - 1, 0) == 0 && close_range(report + 1, ~0U, 0) == 0) {
+    return;
+  }
+  struct rlimit limit {};
+  const int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                       ? static_cast<int>(limit.rlim_cur)
+                       : 65536;
+  for (int fd = STDERR_FILENO + 1; fd < last; ++fd) {
+    if (fd != report) close(fd);
+  }
+}
+
 // The child, between fork and exec: its streams on the null device, the confinement, no other
 // descriptor (ours are close-on-exec already, and what the program itself inherited is no
 // business of the scanner), then the program. System calls only: the parent may have threads.
@@ -40,7 +57,7 @@ struct ChildFailure {
     if (!err && dup2(nullFd, stream) < 0) err = errno;
   }
   if (!err && ruleset >= 0) err = confineSelf(ruleset);
-  if (!err && close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) err = errno;
+  if (!err) closeAllBut(report);
   if (!err) {
     execve(args[0], args, environ);
     err = errno;
