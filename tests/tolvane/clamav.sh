@@ -40,6 +40,21 @@ drwxrwxr-x watchfolder/clean
 -rw-r--r-- watchfolder/clean/Cafe.txt: nothing to see" "$(tree_of "$storage")"
 }
 
+# The quarantine on a file system of its own: the confined scanner copies the infected upload
+# there and removes it from the upload's folder.
+scenario_quarantine_on_another_file_system() {
+  mount -t tmpfs -o mode=700 other-fs "$quarantine"
+  make_file "$incoming/a/payload.bin" 600 "this upload carries the test signature"
+  signature_database_for "$incoming/a/payload.bin"
+  run_tolvane -s "$incoming/a/payload.bin"
+  umount /var/lib/clamav
+  expect_run 1 "exit status 1"
+  expect_same "quarantine" "this upload carries the test signature" \
+    "$(cat "$quarantine/payload.bin" 2>&1)"
+  expect_same "incoming" "drwxr-xr-x a" "$(tree_of "$incoming")"
+  umount "$quarantine"
+}
+
 # A folder moves whole once the scanner has read all of it; one holding an infected file stops
 # the run, that file goes to the quarantine and the rest stays where it was.
 scenario_folder_scanned_whole() {
