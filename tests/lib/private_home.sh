@@ -72,8 +72,8 @@ private_home_mount() {
   done
   mount -t tmpfs -o mode=755 private-home /home ||
     fail "cannot mount a tmpfs over /home in the private namespace"
-  [[ $(findmnt -n -o SOURCE --mountpoint /home) == private-home ]] ||
-    fail "/home is not the private tmpfs"
+  [[ $(stat -f -c %T /home) == tmpfs && -z $(ls -A /home) ]] ||
+    fail "/home is not the new, empty tmpfs"
   for i in "${!private_home_kept[@]}"; do
     path=${private_home_kept[i]}
     fd=${fds[i]}
