@@ -38,11 +38,14 @@ rm -f build/quickstart-tests.xml
 status=0
 ctest --test-dir build -R "$tests" -j "$(nproc)" --output-junit "$PWD/build/quickstart-tests.xml" ||
   status=$?
-[[ -s build/quickstart-tests.xml ]] || { echo "FAIL: ctest, run by $who, wrote no results"; exit 1; }
+if [[ ! -s build/quickstart-tests.xml ]]; then
+  echo "FAIL: ctest, run by $who, wrote no results"
+  exit 1
+fi
 summary=$(scripts/ctest-summary build/quickstart-tests.xml) || true
 echo "$summary"
 first=$(head -n 1 <<<"$summary")
-if [[ $status != 0 || $first != *" 0 failed, 0 skipped" || $first == "0 tests:"* ]]; then
+if [[ $status != 0 || $first != *" 0 failed, 0 skipped" || $first == "0 tests,"* ]]; then
   echo "FAIL: the end-to-end tests, run by $who: $first"
   exit 1
 fi
