@@ -29,7 +29,7 @@ copy_checkout() {
     while IFS= read -r -d '' file; do
       [[ ! -e $repo/$file && ! -L $repo/$file ]] || printf '%s\0' "$file"
     done |
-    tar -C "$repo" --null --files-from=- -cf - | tar -C "$1" -xf -
+    tar -C "$repo" --null --files-from=- -cf - | tar -C "$1" --no-same-owner -xf -
 }
 
 # login_env HOME USER COMMAND...: the command in a clean environment, as a login would give.
