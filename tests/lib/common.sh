@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers for the end-to-end test scripts (bash). Source it; set -euo pipefail is set.
 set -euo pipefail
 
