@@ -63,7 +63,8 @@ private_home_mount() {
     [[ $path != /home/ftp && $path != /home/ftp/* ]] ||
       fail "$path lies in /home/ftp, the tests' own storage tree: check out and build elsewhere"
     private_home_kept+=("$path")
-    private_home_prune+=(-o -path "$path")
+    # find -path takes a pattern: the path's own pattern characters are escaped.
+    private_home_prune+=(-o -path "$(sed 's/[][*?\\]/\\&/g' <<<"$path")")
   done < <(printf '%s\n' "${wanted[@]}" | LC_ALL=C sort -u)
   # Held open across the mount over /home, the only way left to reach them afterwards.
   for path in "${private_home_kept[@]}"; do
