@@ -106,8 +106,8 @@ tree_of() {
 # the storage tree and the scratch folder, with inode, link count, size, mode, change time (a
 # mode change to the same mode still changes it), contents digest and link target.
 outside_state() {
-  find /home \( -path "$storage" -o -path "${storage_real:-$storage}" -o -path "$scratch" \) \
-    -prune -o \
+  find /home \( -path "$storage" -o -path "${storage_real:-$storage}" -o -path "$scratch" \
+    "${private_home_prune[@]}" \) -prune -o \
     -printf '%p %i %n %s %m %C@ %l\n' | LC_ALL=C sort
   find "$outside" -type f -exec md5sum {} + | LC_ALL=C sort
 }
