@@ -20,18 +20,7 @@
 #include "input_file.h"
 #include "unique_fd.h"
 
-// Takes pieces of the merged data in order.
-class SpanSink {
- public:
-  virtual ~SpanSink() = default;
-  // Appends the pieces in order. A piece's memory may be reused once this returns; the pieces
-  // themselves may be changed meanwhile.
-  virtual Result<> writeSpans(struct iovec* spans, int count) = 0;
-  // Appends len bytes of in from pos.
-  virtual Result<> copyFrom(const InputFile& in, off_t pos, off_t len) = 0;
-};
-
-class Output final : public SpanSink {
+class Output {
  public:
   // name is how messages call the destination ("standard output", a path). fd stays the
   // caller's; writing starts at its offset.
@@ -45,11 +34,12 @@ class Output final : public SpanSink {
   // gathered).
   Result<> write(std::string_view bytes);
 
-  // Appends the pieces in order, in as few system calls as the system allows. The pieces' last
-  // byte decides atLineStart().
-  Result<> writeSpans(struct iovec* spans, int count) override;
+  // Appends the pieces in order, in as few system calls as the system allows; the pieces
+  // themselves may be changed meanwhile. Their last byte decides atLineStart().
+  Result<> writeSpans(struct iovec* spans, int count);
 
-  Result<> copyFrom(const InputFile& in, off_t pos, off_t len) override;
+  // Appends len bytes of in from pos.
+  Result<> copyFrom(const InputFile& in, off_t pos, off_t len);
 
   // Writes out what is gathered.
   Result<> flush();

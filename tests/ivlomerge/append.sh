@@ -56,6 +56,19 @@ for link in relative absolute chain; do
   expect_eq "link $link: folder of the file" "./real.ivlo" "$(entries data)"
 done
 
+# == The folder is flushed to disk after the rename, so no crash can bring the old original back ==
+command -v strace >/dev/null || fail "strace is missing (scripts/deps test installs it)"
+mkdir flushed
+makeRecording flushed/a.ivlo 1 7 2
+strace -f -o trace -e trace=openat,rename,fsync "$bin" -a flushed/a.ivlo b.ivlo 2>err
+folder=$(cd flushed && pwd)
+folderFd=$(sed -nE 's#.*openat\(AT_FDCWD, "'"$folder"'", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\) = ([0-9]+)$#\1#p' trace)
+[[ -n $folderFd ]] || fail "folder flush: the folder was not opened: $(grep -F "$folder" trace)"
+renamed=$(grep -n -F 'rename(' trace | grep -F "$folder/a.ivlo\") = 0" | cut -d: -f1)
+flushedAt=$(grep -n -E "fsync\($folderFd\) += 0" trace | cut -d: -f1)
+[[ -n $renamed && -n $flushedAt && $flushedAt -gt $renamed ]] ||
+  fail "folder flush: no fsync of the folder after the rename: $(grep -E 'rename|fsync' trace)"
+
 # Root writes into read-only folders and files, so as root the program runs as nobody, from a
 # copy in the scratch folder (the build tree may be closed to others).
 asUser=()
