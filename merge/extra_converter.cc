@@ -235,7 +235,7 @@ Result<> Converter::convertNumber(std::size_t start, std::size_t end, std::size_
 void Converter::replace(std::size_t from, std::size_t to, std::string_view text,
                         std::size_t stored) {
   char* at = piece_ + (static_cast<std::ptrdiff_t>(from) + delta_);
-  std::memcpy(at, text.data(), text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
   const std::ptrdiff_t growth =
       static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(to - from);
   if (growth == 0) return;

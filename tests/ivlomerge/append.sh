@@ -60,7 +60,9 @@ done
 command -v strace >/dev/null || fail "strace is missing (scripts/deps test installs it)"
 mkdir flushed
 makeRecording flushed/a.ivlo 1 7 2
-strace -f -o trace -e trace=openat,rename,fsync "$bin" -a flushed/a.ivlo b.ivlo 2>err
+# (A leak checker cannot work under a tracer.)
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+  strace -f -o trace -e trace=openat,rename,fsync "$bin" -a flushed/a.ivlo b.ivlo 2>err
 folder=$(cd flushed && pwd)
 folderFd=$(sed -nE 's#.*openat\(AT_FDCWD, "'"$folder"'", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\) = ([0-9]+)$#\1#p' trace)
 [[ -n $folderFd ]] || fail "folder flush: the folder was not opened: $(grep -F "$folder" trace)"

@@ -12,6 +12,8 @@ install -m 755 "$bin" ivlomerge.bin
 chmod 755 "$scratch"
 chmod 644 a.ivlo b.ivlo
 uid=64123
+# A leak checker would need a thread of its own at the end.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 set +e
 prlimit --nproc=1:1 setpriv --reuid=$uid --regid=$uid --clear-groups \
   bash -c 'exec -a ivlomerge "$0" a.ivlo b.ivlo' "$scratch/ivlomerge.bin" >out 2>err </dev/null
