@@ -21,9 +21,9 @@ constexpr int kMaxSpansPerCall = 1024;
 // Per call, so a huge span still lets the loop notice errors and signals promptly.
 constexpr std::size_t kSendChunk = std::size_t{1} << 30;
 // The pipe spliced through holds this much, and each piece spliced into a regular file ends on
-// a multiple of it there: the page cache then takes the data in large pages, markedly cheaper
-// than the 64 KiB pieces, wherever they fall, of sendfile or copy_file_range.
-constexpr off_t kSpliceBytes = off_t{1} << 20;
+// an aligned offset there (see kAlignedBytes), unlike the 64 KiB pieces, wherever they fall, of
+// sendfile or copy_file_range.
+constexpr off_t kSpliceBytes = kAlignedBytes;
 // Writes at least this large have their blocks allocated first; smaller ones are not worth a
 // call.
 constexpr std::size_t kReserveMinimum = std::size_t{1} << 18;

@@ -20,6 +20,11 @@
 #include "input_file.h"
 #include "unique_fd.h"
 
+// A regular file's page cache takes writes that start and end on multiples of this many bytes of
+// the file in large pages, markedly more cheaply (half the cost, or so, of the same bytes written
+// from other offsets on ext4).
+inline constexpr off_t kAlignedBytes = off_t{1} << 20;
+
 class Output {
  public:
   // name is how messages call the destination ("standard output", a path). fd stays the
