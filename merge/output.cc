@@ -46,6 +46,7 @@ Output::Output(int fd, std::string name)
   pos_ = ::lseek(fd_, 0, SEEK_CUR);
   if (pos_ < 0) return;
   regular_ = true;
+  startedAt_ = pos_;
   sizeAtStart_ = st.st_size;
   copyWay_ = CopyWay::Splice;
   // Writing into allocated blocks costs ext4's page cache markedly less than allocating them
@@ -76,7 +77,7 @@ Result<> Output::skipTo(off_t end) {
 void Output::cutAfterFailure() {
   gathered_ = 0;
   // Best effort: the failure being reported is the one that matters.
-  if (regular_ && sizeAtStart_ <= pos_) (void)!::ftruncate(fd_, pos_);
+  if (allowsPositioned()) (void)!::ftruncate(fd_, pos_);
 }
 
 Result<> Output::write(std::string_view bytes) {

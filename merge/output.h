@@ -52,17 +52,20 @@ class Output {
   // Whether the last byte appended was a newline; true before anything is appended.
   bool atLineStart() const { return atLineStart_; }
 
-  // Whether fd is a regular file without O_APPEND, which positioned Outputs can write to.
-  bool allowsPositioned() const { return regular_; }
-  // Where the next byte appended lands in the file, when allowsPositioned().
+  // Whether positioned Outputs may write on into fd's file past this one: a regular file
+  // without O_APPEND that held nothing past fd's offset when this Output took it, so that
+  // whatever they write ahead is the result's and nothing else is overwritten.
+  bool allowsPositioned() const { return regular_ && sizeAtStart_ <= startedAt_; }
+  bool isRegularFile() const { return regular_; }
+  // Where the next byte appended lands in the file, when it is a regular file.
   off_t position() const { return pos_ + static_cast<off_t>(gathered_); }
 
   // For an Output at fd's offset whose file another, positioned, Output has written on to end:
   // moves fd's offset there, for whoever writes to fd next.
   Result<> skipTo(off_t end);
-  // After a failure, with what is gathered given up: when the file was no longer than
-  // position() when this Output took it, cuts off what others wrote past that point, so the
-  // file holds a prefix of the result, as writing in order would have left it.
+  // After a failure, with what is gathered given up: when allowsPositioned(), cuts off what
+  // others wrote past position(), so the file holds a prefix of the result, as writing in order
+  // would have left it.
   void cutAfterFailure();
 
   int fd() const { return fd_; }
@@ -84,6 +87,7 @@ class Output {
   bool regular_ = false;     // a regular file without O_APPEND
   bool positioned_ = false;  // writes at pos_, not at fd's offset
   off_t pos_ = 0;            // for a regular file: where the next byte written lands
+  off_t startedAt_ = 0;
   off_t sizeAtStart_ = 0;
   bool reserving_ = false;  // large writes allocate their blocks first (see reserve)
   CopyWay copyWay_ = CopyWay::Sendfile;

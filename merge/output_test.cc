@@ -108,27 +108,31 @@ TEST(Output, APositionedOutputFillsItsOwnPartOfTheFile) {
   ::close(fd);
 }
 
-// After a failure what others wrote past the failing Output's end is cut off, but only when
-// the file was no longer than that end to begin with.
-TEST(Output, CutAfterFailureLeavesAPrefixAndNothingThatWasThereBefore) {
+// Writing ahead is only for a file that holds nothing past where the writing starts; after a
+// failure what was written ahead is cut off again, so the file holds a prefix of the result.
+TEST(Output, PositionedWritingIsOnlyForFilesWithNothingPastTheStart) {
   for (std::size_t before : {std::size_t{0}, std::size_t{10}, std::size_t{100000}}) {
-    int fd = memoryFile(std::string(before, 'o'));
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-    Output out(fd, "memory");
-    Output ahead(fd, "memory", 5000);
-    ASSERT_TRUE(ahead.write(std::string(3000, 'a')));
-    ASSERT_TRUE(ahead.flush());
-    ASSERT_TRUE(out.write(std::string(1000, 'f')));
-    ASSERT_TRUE(out.flush());
-    out.cutAfterFailure();
-    const std::string got = fileContent(fd);
-    if (before <= 1000) {
-      EXPECT_EQ(got, std::string(1000, 'f')) << before;
-    } else {
-      EXPECT_EQ(got.size(), before) << before;
+    for (off_t start : {off_t{0}, static_cast<off_t>(before)}) {
+      int fd = memoryFile(std::string(before, 'o'));
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::lseek(fd, start, SEEK_SET), start);
+      Output out(fd, "memory");
+      EXPECT_EQ(out.allowsPositioned(), start == static_cast<off_t>(before))
+          << before << " " << start;
+      EXPECT_TRUE(out.isRegularFile());
+      if (!out.allowsPositioned()) {
+        ::close(fd);
+        continue;
+      }
+      Output ahead(fd, "memory", start + 5000);
+      ASSERT_TRUE(ahead.write(std::string(3000, 'a')));
+      ASSERT_TRUE(ahead.flush());
+      ASSERT_TRUE(out.write(std::string(1000, 'f')));
+      ASSERT_TRUE(out.flush());
+      out.cutAfterFailure();
+      EXPECT_EQ(fileContent(fd), std::string(before, 'o') + std::string(1000, 'f')) << before;
+      ::close(fd);
     }
-    ::close(fd);
   }
 }
 

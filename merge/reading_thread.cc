@@ -215,7 +215,7 @@ Result<bool> ReadingThread::writeNext(Output& out, bool wait) {
 }
 
 Result<> ReadingThread::writePiece(Output& out, char* piece, std::size_t size) {
-  if (!out.allowsPositioned()) {
+  if (!out.isRegularFile()) {
     struct iovec span = {piece, size};
     Result<> written = out.writeSpans(&span, 1);
     free(piece);

@@ -5,7 +5,13 @@
 // will end (known once the search is done); into anything else (a pipe) after it. All writing
 // stays on the writer's thread, since two writers of one file would only wait for its lock.
 //
-// Gain: see the figures below, measured with bench/ivlomerge/run_bench.
+// Measured gain (bench/ivlomerge/run_bench, 120 MB inputs, a shared 15-processor machine, so
+// give or take a tenth): with CPUS="0 0,1", the merge on one processor took 0.97 to 1.00 times
+// as long as cat on ext4 (113 / 102 ms for the wide / short shape) and 0.65 / 0.80 on two (68 /
+// 77 ms); on tmpfs, where the writer's copies take most of the time, 1.01 / 1.26 against 0.97 /
+// 0.95. Writing the pieces ahead, into a regular file, against writing them after the original
+// (a build whose writeMerged never writes ahead, run as IVLOMERGE): on ext4 3 to 22 % less time
+// (two processors, wide: 85 against 109 ms), on tmpfs no difference.
 #pragma once
 
 #include <sys/types.h>
