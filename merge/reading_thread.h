@@ -2,7 +2,8 @@
 // original's count lines, then the conversion of the extra file. The writer copies the original
 // as far as the search has come, and takes the converted pieces as they are ready: into a
 // regular file already while it copies the original, at the place where the original's part
-// will end (known once the search is done); into anything else (a pipe) after it. All writing
+// will end (known once the search is done); into anything else (a pipe, a file with data past
+// where the writing starts) after it. All writing
 // stays on the writer's thread, since two writers of one file would only wait for its lock.
 //
 // Measured gain (bench/ivlomerge/run_bench, 120 MB inputs, a shared 15-processor machine, so
