@@ -3,8 +3,8 @@
 // as far as the search has come, and takes the converted pieces as they are ready: into a
 // regular file already while it copies the original, at the place where the original's part
 // will end (known once the search is done); into anything else (a pipe, a file with data past
-// where the writing starts) after it. All writing
-// stays on the writer's thread, since two writers of one file would only wait for its lock.
+// where the writing starts) after it. All writing stays on the writer's thread, since two
+// writers of one file would only wait for its lock.
 //
 // Measured gain (bench/ivlomerge/run_bench, 120 MB inputs, a shared 15-processor machine, so
 // give or take a tenth): with CPUS="0 0,1", the merge on one processor took 0.97 to 1.00 times
