@@ -3,193 +3,344 @@
 #include <sys/uio.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 
+#include "file_scan.h"
 #include "line_kinds.h"
 #include "number.h"
 #include "renumber.h"
 
-ExtraConverter::ExtraConverter(const InputFile& in, std::int32_t offset, std::size_t bufferBytes)
-    : in_(in), offset_(offset), buf_(kHeadroom + bufferBytes) {}
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-std::optional<Failure> ExtraConverter::run(off_t from, off_t to, bool first, SpanSink& out,
-                                           ExtraCounts& counts) {
-  out_ = &out;
-  r_ = end_ = w_ = outBegin_ = kHeadroom;
-  runCount_ = 0;
-  // Set while the rest of a line streams through: one longer than the buffer, or at the start
-  // the end of the line the byte before from belongs to, which is not this run's.
-  enum class Tail { None, Keep, Drop } tail = Tail::None;
-  if (!first && from > 0) {
-    --from;
-    tail = Tail::Drop;
+namespace {
+
+// The input is taken in blocks of this many bytes.
+constexpr std::size_t kBlock = 64;
+// Room for what the lines of one block can grow by, each number at most kMaxNumberText bytes
+// replacing one digit.
+constexpr std::size_t kGrowth = kBlock * (kMaxNumberText - 1);
+static_assert(kBlock + kGrowth <= kPieceSlack);
+
+inline bool isDigitByte(char c) {
+  return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// Copies the block at from to to and returns its newlines: bit i is set when from[i] is one.
+inline std::uint64_t copyBlock(const char* from, char* to) {
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * i), bytes);
+    bits |= static_cast<std::uint64_t>(
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline))))
+            << (16 * i);
   }
-  filePos_ = from;
-  eof_ = from >= in_.size();
-  for (;;) {
-    if (r_ == end_) {
-      if (eof_) break;
-      if (auto failure = refill()) return failure;
-      continue;
+  return bits;
+#else
+  std::memcpy(to, from, kBlock);
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) bits |= std::uint64_t{from[i] == '\n'} << i;
+  return bits;
+#endif
+}
+
+// "%04d" of a value from 0 to 9999, the common case.
+inline void formatFour(unsigned value, char* out) {
+  out[0] = static_cast<char>('0' + value / 1000);
+  out[1] = static_cast<char>('0' + value / 100 % 10);
+  out[2] = static_cast<char>('0' + value / 10 % 10);
+  out[3] = static_cast<char>('0' + value % 10);
+}
+
+class Converter {
+ public:
+  Converter(const InputFile& in, std::int32_t offset, PieceSink& out, const ConversionSizes& sizes)
+      : in_(in),
+        offset_(offset),
+        out_(out),
+        handOnBytes_(std::min(sizes.HandOnBytes, kHandOnBytes)),
+        capacity_(handOnBytes_ + kBlock + kGrowth),
+        view_(in, InputView::Order::Forward, sizes.Access, sizes.WindowBytes) {}
+
+  Result<ExtraCounts> run(off_t from);
+
+ private:
+  // How far convertWindow got: Next is the window index of the first line it did not convert
+  // (the window's size when it converted them all); Long, that this line is too long for a
+  // piece.
+  struct Progress {
+    std::size_t Next = 0;
+    bool Long = false;
+  };
+
+  Result<Progress> convertWindow();
+  Result<> convertLine(std::size_t start, std::size_t end, std::size_t stored);
+  Result<> convertNumber(std::size_t start, std::size_t end, std::size_t at, std::size_t stored);
+  Result<off_t> convertLongLine(off_t start);
+  Failure numberFailure(off_t lineStart, NumberStatus status);
+  // Writes text over the window's bytes [from, to) in the piece, the bytes after them up to
+  // stored following it.
+  void replace(std::size_t from, std::size_t to, std::string_view text, std::size_t stored);
+  // Writes out the lines the piece holds whole, and keeps the part after them (the window's
+  // bytes up to stored) for the next piece.
+  Result<> handOn(std::size_t stored);
+
+  const InputFile& in_;
+  const std::int32_t offset_;
+  PieceSink& out_;
+  const std::size_t handOnBytes_;
+  const std::size_t capacity_;
+  InputView view_;
+  std::string_view window_;
+  off_t windowStart_ = 0;
+  bool first_ = true;  // the next line is the first marker line
+  ExtraCounts counts_;
+  // The piece being built: its first committed_ bytes are converted lines; after them come
+  // copies of the window's bytes from the line being converted on, window byte i at piece byte
+  // i + delta_.
+  char* piece_ = nullptr;
+  std::size_t committed_ = 0;
+  std::ptrdiff_t delta_ = 0;
+};
+
+Result<ExtraCounts> Converter::run(off_t from) {
+  Result<char*> piece = out_.newPiece();
+  if (!piece) return piece.failure();
+  piece_ = *piece;
+  const off_t size = in_.size();
+  for (off_t pos = from; pos < size;) {
+    Result<std::string_view> window = view_.at(pos, view_.capacity());
+    if (!window) return window.failure();
+    window_ = *window;
+    windowStart_ = pos;
+    Result<Progress> progress = convertWindow();
+    if (!progress) return progress.failure();
+    pos = windowStart_ + static_cast<off_t>(progress->Next);
+    // A line that fills the window, or the piece, and goes on.
+    if (progress->Long || (progress->Next == 0 && pos < size)) {
+      Result<off_t> end = convertLongLine(pos);
+      if (!end) return end.failure();
+      pos = *end;
     }
-    char* base = buf_.data();
-    auto* nl = static_cast<const char*>(std::memchr(base + r_, '\n', end_ - r_));
-    std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl + 1 - (base + r_)) : end_ - r_;
-    if (tail != Tail::None) {
-      if (tail == Tail::Drop) {
-        drop(n);
-      } else if (auto failure = keep(n)) {
-        return failure;
+  }
+  if (auto handed = handOn(0); !handed) return handed.failure();
+  return counts_;
+}
+
+// Converts the lines that end in the window.
+Result<Converter::Progress> Converter::convertWindow() {
+  const char* const w = window_.data();
+  const std::size_t size = window_.size();
+  const bool last = windowStart_ + static_cast<off_t>(size) == in_.size();
+  std::size_t lineStart = 0;
+  delta_ = static_cast<std::ptrdiff_t>(committed_);
+  auto commit = [&](std::size_t end, std::size_t stored) -> Result<> {
+    lineStart = end;
+    committed_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(end) + delta_);
+    if (committed_ >= handOnBytes_) return handOn(stored);
+    return {};
+  };
+  for (std::size_t b = 0; b < size;) {
+    const std::size_t n = std::min(kBlock, size - b);
+    if (static_cast<std::ptrdiff_t>(b + kBlock + kGrowth) + delta_ >
+        static_cast<std::ptrdiff_t>(capacity_)) {
+      if (auto handed = handOn(b); !handed) return handed.failure();
+      if (static_cast<std::ptrdiff_t>(b + kBlock + kGrowth) + delta_ >
+          static_cast<std::ptrdiff_t>(capacity_)) {
+        return Progress{lineStart, true};
       }
-      if (nl != nullptr) tail = Tail::None;
-      continue;
     }
-    if (lineOffset() >= to) break;
-    bool complete = nl != nullptr || eof_;
-    if (!complete && (r_ > kHeadroom || end_ < buf_.size())) {
-      if (auto failure = refill()) return failure;
-      continue;
-    }
-    Verdict v;
-    if (auto failure = judge(std::string_view(base + r_, n), complete, first, v)) {
-      // What came before the bad line is written, as a line-by-line merge would have.
-      if (auto unwritten = flushKept()) return unwritten;
-      return failure;
-    }
-    if (v.What == Verdict::Kind::NeedMore) {
-      buf_.resize(buf_.size() * 2);
-      if (auto failure = refill()) return failure;
-      continue;
-    }
-    if (!first) {
-      ++counts.LaterLines;
-      counts.Converted += v.What != Verdict::Kind::Drop;
-    }
-    first = false;
-    if (!complete) tail = v.What == Verdict::Kind::Drop ? Tail::Drop : Tail::Keep;
-    if (auto failure = take(n, v)) return failure;
-  }
-  return flushKept();
-}
-
-std::optional<Failure> ExtraConverter::take(std::size_t n, const Verdict& v) {
-  switch (v.What) {
-    case Verdict::Kind::Drop:
-      drop(n);
-      return std::nullopt;
-    case Verdict::Kind::Keep:
-      return keep(n);
-    default:
-      return rewrite(n, v);
-  }
-}
-
-std::optional<Failure> ExtraConverter::judge(std::string_view line, bool complete, bool first,
-                                             Verdict& v) {
-  std::size_t at = first ? kMarkerNumberAt : stampDigitsAt(line);
-  if (at == std::string_view::npos) {
-    v.What = Verdict::Kind::Drop;
-    return std::nullopt;
-  }
-  NumberRead number = readNumber(line, at);
-  if (!complete && number.AtEnd) {
-    v.What = Verdict::Kind::NeedMore;
-    return std::nullopt;
-  }
-  if (number.Status == NumberStatus::Missing) {
-    v.What = Verdict::Kind::Keep;
-    return std::nullopt;
-  }
-  if (number.Status == NumberStatus::Overflow) {
-    return rangeFailure(in_.name(), in_.lineNumberAt(lineOffset()),
-                        "snapshot number does not fit in 32 bits");
-  }
-  std::optional<std::int32_t> raised = addOffset(number.Value, offset_);
-  if (!raised) {
-    return rangeFailure(in_.name(), in_.lineNumberAt(lineOffset()),
-                        "renumbered snapshot number does not fit in 32 bits");
-  }
-  v = Verdict{Verdict::Kind::Rewrite, at, number.End, *raised};
-  return std::nullopt;
-}
-
-std::optional<Failure> ExtraConverter::startRunAtRead() {
-  if (w_ == r_) return std::nullopt;
-  if (w_ != outBegin_) {
-    if (runCount_ == kMaxRuns) {
-      if (auto failure = flushKept()) return failure;
+    char* to = piece_ + (static_cast<std::ptrdiff_t>(b) + delta_);
+    if (n == kBlock) {
+      for (std::uint64_t nl = copyBlock(w + b, to); nl != 0; nl &= nl - 1) {
+        const std::size_t end = b + static_cast<std::size_t>(__builtin_ctzll(nl)) + 1;
+        if (auto done = convertLine(lineStart, end, b + kBlock); !done) return done.failure();
+        if (auto done = commit(end, b + kBlock); !done) return done.failure();
+      }
     } else {
-      runs_[runCount_++] = iovec{buf_.data() + outBegin_, w_ - outBegin_};
+      std::memcpy(to, w + b, n);
+      for (std::size_t i = b; i < size;) {
+        const void* nl = std::memchr(w + i, '\n', size - i);
+        if (nl == nullptr) break;
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - w) + 1;
+        if (auto done = convertLine(lineStart, end, size); !done) return done.failure();
+        if (auto done = commit(end, size); !done) return done.failure();
+        i = end;
+      }
+    }
+    b += n;
+  }
+  // The input's last line may lack its newline.
+  if (last && lineStart < size) {
+    if (auto done = convertLine(lineStart, size, size); !done) return done.failure();
+    if (auto done = commit(size, size); !done) return done.failure();
+  }
+  return Progress{lineStart, false};
+}
+
+// The line [start, end) of the window, its bytes up to stored copied into the piece.
+inline Result<> Converter::convertLine(std::size_t start, std::size_t end, std::size_t stored) {
+  const char* line = window_.data() + start;
+  const std::size_t length = end - start;
+  if (first_) return convertNumber(start, end, kMarkerNumberAt, stored);
+  const std::size_t at = start + kStampReadBytes <= window_.size()
+                             ? stampDigitsAtWide(line, length)
+                             : stampDigitsAt(std::string_view(line, length));
+  ++counts_.LaterLines;
+  if (at == std::string_view::npos) {
+    replace(start, end, std::string_view(), stored);
+    return {};
+  }
+  ++counts_.Converted;
+  // Nearly every stamp is four digits and stays four digits.
+  const char* d = line + at;
+  if (at + 4 < length && isDigitByte(d[1]) && isDigitByte(d[2]) && isDigitByte(d[3]) &&
+      !isDigitByte(d[4])) {
+    const std::int64_t raised = (d[0] - '0') * 1000 + (d[1] - '0') * 100 + (d[2] - '0') * 10 +
+                                (d[3] - '0') + std::int64_t{offset_};
+    if (raised >= 0 && raised <= 9999) {
+      formatFour(static_cast<unsigned>(raised),
+                 piece_ + (static_cast<std::ptrdiff_t>(start + at) + delta_));
+      return {};
     }
   }
-  outBegin_ = w_ = r_;
-  return std::nullopt;
+  return convertNumber(start, end, at, stored);
 }
 
-std::optional<Failure> ExtraConverter::keep(std::size_t n) {
-  if (auto failure = startRunAtRead()) return failure;
-  w_ += n;
-  r_ += n;
-  return std::nullopt;
-}
-
-void ExtraConverter::drop(std::size_t n) {
-  r_ += n;
-  // With nothing waiting, later lines can stay where they are instead of moving up.
-  if (w_ == outBegin_) w_ = outBegin_ = r_;
-}
-
-std::optional<Failure> ExtraConverter::rewrite(std::size_t n, const Verdict& v) {
+Result<> Converter::convertNumber(std::size_t start, std::size_t end, std::size_t at,
+                                  std::size_t stored) {
+  first_ = false;
+  const NumberRead number = readNumber(window_.substr(start, end - start), at);
+  // A marker without a number stays as it is.
+  if (number.Status == NumberStatus::Missing) return {};
+  std::optional<std::int32_t> raised;
+  if (number.Status == NumberStatus::Read) raised = addOffset(number.Value, offset_);
+  if (!raised) {
+    // What came before this line is written, as a line-by-line merge would have.
+    if (auto handed = handOn(stored); !handed) return handed;
+    return numberFailure(windowStart_ + static_cast<off_t>(start), number.Status);
+  }
   char text[kMaxNumberText];
-  auto width = static_cast<std::ptrdiff_t>(formatSnapshotNumber(v.Value, text));
-  std::ptrdiff_t growth = width - static_cast<std::ptrdiff_t>(v.End - v.Begin);
-  char* base = buf_.data();
-  if (growth <= 0) {
-    // Fits where it was read.
-    if (auto failure = startRunAtRead()) return failure;
-    if (growth == 0) {
-      std::memcpy(base + r_ + v.Begin, text, static_cast<std::size_t>(width));
-      w_ += n;
-      r_ += n;
-      return std::nullopt;
-    }
-  } else if (growth > static_cast<std::ptrdiff_t>(r_ - w_)) {
-    // Everything before r_ is read; once the waiting output is written all of it is free, and
-    // starting at 0 leaves room for the wider lines that tend to follow.
-    if (auto failure = flushKept()) return failure;
-    w_ = outBegin_ = 0;
+  const std::size_t length = formatSnapshotNumber(*raised, text);
+  replace(start + at, start + number.End, std::string_view(text, length), stored);
+  return {};
+}
+
+void Converter::replace(std::size_t from, std::size_t to, std::string_view text,
+                        std::size_t stored) {
+  char* at = piece_ + (static_cast<std::ptrdiff_t>(from) + delta_);
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  const std::ptrdiff_t growth =
+      static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(to - from);
+  if (growth == 0) return;
+  delta_ += growth;
+  std::memmove(at + text.size(), window_.data() + to, stored - to);
+}
+
+// The line at start fills the window or the piece and goes on: its head is judged in the
+// window, its number and its end are found by reading on, and its unchanged parts are copied by
+// the kernel. Returns the line's end.
+Result<off_t> Converter::convertLongLine(off_t start) {
+  if (auto handed = handOn(0); !handed) return handed.failure();
+  std::string_view head = window_.substr(static_cast<std::size_t>(start - windowStart_));
+  window_ = std::string_view();
+  // A line too long for a piece may end in the window.
+  const void* nl = std::memchr(head.data(), '\n', head.size());
+  if (nl != nullptr) {
+    head = head.substr(0, static_cast<std::size_t>(static_cast<const char*>(nl) - head.data()) + 1);
   }
-  w_ += rewriteNumber(std::string_view(base + r_, n), v.Begin, v.End, v.Value, base + w_);
-  r_ += n;
-  return std::nullopt;
-}
-
-std::optional<Failure> ExtraConverter::flushKept() {
-  int count = runCount_;
-  runs_[count++] = iovec{buf_.data() + outBegin_, w_ - outBegin_};
-  runCount_ = 0;
-  outBegin_ = w_;
-  return out_->writeSpans(runs_, count);
-}
-
-std::optional<Failure> ExtraConverter::refill() {
-  if (auto failure = flushKept()) return failure;
-  std::size_t rest = end_ - r_;
-  if (r_ != kHeadroom) std::memmove(buf_.data() + kHeadroom, buf_.data() + r_, rest);
-  r_ = w_ = outBegin_ = kHeadroom;
-  end_ = kHeadroom + rest;
-  std::size_t got = 0;
-  if (auto failure = in_.readAt(filePos_, buf_.data() + end_, buf_.size() - end_, got)) {
-    return failure;
+  const bool first = first_;
+  first_ = false;
+  // Judged before reading on, which replaces the window head lies in.
+  const std::size_t at = first ? kMarkerNumberAt : stampDigitsAt(head);
+  Result<off_t> end = start + static_cast<off_t>(head.size());
+  if (nl == nullptr) end = findLineEnd(view_, *end);
+  if (!end) return end.failure();
+  if (!first) {
+    ++counts_.LaterLines;
+    counts_.Converted += at != std::string_view::npos;
   }
-  filePos_ += static_cast<off_t>(got);
-  end_ += got;
-  eof_ = filePos_ >= in_.size();
-  return std::nullopt;
+  if (at == std::string_view::npos) return end;
+  const off_t numberStart = start + static_cast<off_t>(at);
+  Result<NumberSpan> number = readNumberAt(in_, numberStart, *end);
+  if (!number) return number.failure();
+  if (number->Status == NumberStatus::Missing) {
+    if (auto copied = out_.copyFrom(in_, start, *end - start); !copied) return copied.failure();
+    return end;
+  }
+  std::optional<std::int32_t> raised;
+  if (number->Status == NumberStatus::Read) raised = addOffset(number->Value, offset_);
+  if (!raised) return numberFailure(start, number->Status);
+  if (auto copied = out_.copyFrom(in_, start, numberStart - start); !copied)
+    return copied.failure();
+  // The piece is empty, and the number fits in it.
+  committed_ = formatSnapshotNumber(*raised, piece_);
+  delta_ = 0;
+  if (auto handed = handOn(0); !handed) return handed.failure();
+  if (auto copied = out_.copyFrom(in_, number->End, *end - number->End); !copied) {
+    return copied.failure();
+  }
+  return end;
 }
 
-std::optional<Failure> convertExtra(const InputFile& extra, off_t from, off_t to, bool first,
-                                    std::int32_t offset, SpanSink& out, ExtraCounts& counts,
-                                    std::size_t bufferBytes) {
-  ExtraConverter converter(extra, offset, bufferBytes);
-  return converter.run(from, to, first, out, counts);
+Failure Converter::numberFailure(off_t lineStart, NumberStatus status) {
+  // A number read from a lost page is not the input's.
+  if (auto intact = view_.intact(); !intact) return intact.failure();
+  return rangeFailure(in_.name(), in_.lineNumberAt(lineStart),
+                      status == NumberStatus::Overflow
+                          ? "snapshot number does not fit in 32 bits"
+                          : "renumbered snapshot number does not fit in 32 bits");
+}
+
+Result<> Converter::handOn(std::size_t stored) {
+  // Bytes from a lost page are zeros: nothing read since the last check may be written.
+  if (auto intact = view_.intact(); !intact) return intact;
+  const std::ptrdiff_t kept =
+      static_cast<std::ptrdiff_t>(stored) + delta_ - static_cast<std::ptrdiff_t>(committed_);
+  if (committed_ > 0) {
+    Result<char*> next = out_.newPiece();
+    if (!next) return next.failure();
+    // The part after the piece's last line starts the next one.
+    if (kept > 0) std::memmove(*next, piece_ + committed_, static_cast<std::size_t>(kept));
+    if (auto handed = out_.handOn(piece_, committed_); !handed) return handed;
+    piece_ = *next;
+  }
+  delta_ -= static_cast<std::ptrdiff_t>(committed_);
+  committed_ = 0;
+  return {};
+}
+
+}  // namespace
+
+Result<ExtraCounts> convertExtra(const InputFile& extra, off_t from, std::int32_t offset,
+                                 PieceSink& out, const ConversionSizes& sizes) {
+  Converter converter(extra, offset, out, sizes);
+  return converter.run(from);
+}
+
+WriteThrough::WriteThrough(Output* out) : out_(out) {
+  for (auto& buffer : buffers_) buffer.reset(new char[kHandOnBytes + kPieceSlack]);
+}
+
+Result<char*> WriteThrough::newPiece() {
+  // The piece handed on last is written by now; the one before it is being filled.
+  next_ ^= 1;
+  return buffers_[next_].get();
+}
+
+Result<> WriteThrough::handOn(char* piece, std::size_t size) {
+  if (out_ == nullptr || size == 0) return {};
+  struct iovec span = {piece, size};
+  return out_->writeSpans(&span, 1);
+}
+
+Result<> WriteThrough::copyFrom(const InputFile& in, off_t pos, off_t len) {
+  if (out_ == nullptr) return {};
+  return out_->copyFrom(in, pos, len);
 }

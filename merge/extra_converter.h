@@ -1,19 +1,22 @@
 // The extra file's contribution: from its first marker line on, every stamped line renumbered,
-// every other line dropped. One sequential pass in large reads; lines are renumbered in the read
-// buffer itself and the kept ones written out in large pieces.
+// every other line dropped. One sequential pass through a mapping of the file: each 64 bytes
+// are loaded once, both to find the newlines among them and to be copied into the piece being
+// built for the output, in which the new numbers are then written and from which dropped
+// lines are taken out again. So the extra's bytes are copied once in this process, on their way
+// out. Handing the kernel the unchanged parts of the mapping instead, two writev pieces a line,
+// cost more for recordings' short lines: 160 ms against 60 ms for the 120 MB of the benchmark's
+// short shape (a writev piece costs the kernel about as much as copying some hundreds of bytes).
 #pragma once
 
 #include <sys/types.h>
-#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string_view>
-#include <vector>
+#include <memory>
 
 #include "failure.h"
 #include "input_file.h"
+#include "input_view.h"
 #include "output.h"
 
 struct ExtraCounts {
@@ -21,66 +24,56 @@ struct ExtraCounts {
   long long Converted = 0;   // stamped lines among them, renumbered and kept
 };
 
-inline constexpr std::size_t kExtraBufferBytes = std::size_t{1} << 16;
+// Converted output is handed on in pieces of about this size.
+inline constexpr std::size_t kHandOnBytes = std::size_t{1} << 20;
+// A piece buffer holds this much more than that: the part of a block past a piece's last line,
+// and what renumbering may add to the block's lines.
+inline constexpr std::size_t kPieceSlack = 64 * 11;
 
-// Converts the lines of extra that start in [from, to), writing them to out: the first marker
-// line, when first is set (from is where it starts), with its number (read "%d"-style, white
-// space and sign included in the span replaced) raised by offset, and every other stamped line
-// with its stamp raised by offset; other lines are dropped. A marker whose number cannot be read
-// is kept as it is. Without first, the line from lies in belongs to whoever converts the bytes
-// before from. A number, or a raised one, outside 32 bits fails with 65. bufferBytes is the read
-// size; a longer line streams through, and only a number longer than that grows the buffer.
-class ExtraConverter {
+// Takes the converter's output, in order: pieces it fills in buffers the sink gives it, and
+// spans of the input to be copied as they are (parts of lines too long for a piece).
+class PieceSink {
  public:
-  ExtraConverter(const InputFile& in, std::int32_t offset,
-                 std::size_t bufferBytes = kExtraBufferBytes);
-
-  // One conversion; a converter can run any number, one after another, reusing its buffer.
-  std::optional<Failure> run(off_t from, off_t to, bool first, SpanSink& out, ExtraCounts& counts);
-
- private:
-  // Room in front of the data, so a line whose renumbered stamp is wider can be written just
-  // before where it was read.
-  static constexpr std::size_t kHeadroom = 64;
-  // Runs of kept lines gathered before they are handed on together.
-  static constexpr int kMaxRuns = 256;
-
-  struct Verdict {
-    enum class Kind { Rewrite, Keep, Drop, NeedMore };
-    Kind What = Kind::Drop;
-    std::size_t Begin = 0;  // the number's span in the line, for Rewrite
-    std::size_t End = 0;
-    std::int32_t Value = 0;  // the renumbered value, for Rewrite
-  };
-
-  // Decides what becomes of the line at r_ (n bytes, all of it when complete, else a head).
-  std::optional<Failure> judge(std::string_view line, bool complete, bool first, Verdict& v);
-  // Drops, keeps or rewrites the n bytes at r_ as v says.
-  std::optional<Failure> take(std::size_t n, const Verdict& v);
-  std::optional<Failure> refill();
-  std::optional<Failure> flushKept();
-  std::optional<Failure> keep(std::size_t n);
-  void drop(std::size_t n);
-  std::optional<Failure> rewrite(std::size_t n, const Verdict& v);
-  std::optional<Failure> startRunAtRead();
-  off_t lineOffset() const { return filePos_ - static_cast<off_t>(end_ - r_); }
-
-  const InputFile& in_;
-  const std::int32_t offset_;
-  SpanSink* out_ = nullptr;
-  // Unread input is [r_, end_). Kept output waiting to be written is the runs in runs_, then
-  // [outBegin_, w_), in buffer order and all at or before r_, so writing a line never
-  // overwrites input not yet read. Lines are kept where they were read whenever they fit there;
-  // a dropped line ends a run rather than making every later line move up.
-  std::vector<char> buf_;
-  struct iovec runs_[kMaxRuns + 1];
-  int runCount_ = 0;
-  std::size_t r_ = kHeadroom, end_ = kHeadroom, w_ = kHeadroom, outBegin_ = kHeadroom;
-  off_t filePos_ = 0;
-  bool eof_ = false;
+  virtual ~PieceSink() = default;
+  // A buffer of at least kHandOnBytes + kPieceSlack bytes for the next piece. It may be the one
+  // handed on last, once that one is written.
+  virtual Result<char*> newPiece() = 0;
+  // The first size bytes of piece, got from newPiece, come next.
+  virtual Result<> handOn(char* piece, std::size_t size) = 0;
+  // len bytes of in from pos come next.
+  virtual Result<> copyFrom(const InputFile& in, off_t pos, off_t len) = 0;
 };
 
-// One conversion with a converter of its own.
-std::optional<Failure> convertExtra(const InputFile& extra, off_t from, off_t to, bool first,
-                                    std::int32_t offset, SpanSink& out, ExtraCounts& counts,
-                                    std::size_t bufferBytes = kExtraBufferBytes);
+// How the conversion reads and hands on; the merge takes the defaults, tests smaller sizes so
+// that every boundary is crossed often.
+struct ConversionSizes {
+  InputView::Access Access = InputView::Access::Map;
+  std::size_t WindowBytes = 0;  // the view's window; 0 takes its default
+  // A line longer than this is handed on in parts, its unchanged ones copied by the kernel. At
+  // most kHandOnBytes.
+  std::size_t HandOnBytes = kHandOnBytes;
+};
+
+// Converts the lines of extra from its first marker line, which starts at from, to its end,
+// writing the result to out: the marker with its number (read "%d"-style, white space and sign
+// included in the span replaced) raised by offset, unless no number can be read there, and
+// every later stamped line with its stamp raised by offset; other lines are dropped. Returns the
+// counts of the lines after the marker. A number, or a raised one, outside 32 bits fails with
+// 65, after everything before its line has been written.
+Result<ExtraCounts> convertExtra(const InputFile& extra, off_t from, std::int32_t offset,
+                                 PieceSink& out, const ConversionSizes& sizes = {});
+
+// The pieces written to out as they come, or nowhere when out is null (for counting lines and
+// finding failures only).
+class WriteThrough final : public PieceSink {
+ public:
+  explicit WriteThrough(Output* out);
+  Result<char*> newPiece() override;
+  Result<> handOn(char* piece, std::size_t size) override;
+  Result<> copyFrom(const InputFile& in, off_t pos, off_t len) override;
+
+ private:
+  Output* out_;
+  std::unique_ptr<char[]> buffers_[2];
+  int next_ = 0;
+};

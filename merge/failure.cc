@@ -2,6 +2,13 @@
 
 #include <cstring>
 
+Failure openFailure(std::string_view what, std::string_view path, int err) {
+  std::string message(what);
+  message.append(": ").append(std::strerror(err));
+  message.append("\nfile: \"").append(path).append("\"\n");
+  return Failure{kExitOpen, std::move(message)};
+}
+
 Failure ioFailure(std::string_view op, std::string_view path, int err) {
   std::string message = "ivlomerge: cannot ";
   message.append(op).append(" ").append(path).append(": ");

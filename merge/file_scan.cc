@@ -1,20 +1,11 @@
 #include "file_scan.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-namespace {
-
-// Reads of this size keep what they read in the processor's caches.
-constexpr std::size_t kScanChunk = 1 << 16;
-constexpr std::size_t kReverseBlock = 1 << 16;
-
-}  // namespace
 
 std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix) {
   std::size_t need = prefix.size() + 1;
@@ -49,126 +40,114 @@ std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefi
   return n;
 }
 
-std::optional<Failure> findLineStartingWith(const InputFile& in, off_t from,
-                                            std::string_view prefix, off_t& found) {
-  found = -1;
-  std::vector<char> buf(std::max(kScanChunk, prefix.size() + 1));
-  std::size_t got = 0;
-  if (auto failure = in.readAt(from, buf.data(), prefix.size(), got)) return failure;
-  if (got == prefix.size() && std::string_view(buf.data(), got) == prefix) {
-    found = from;
-    return std::nullopt;
+Result<off_t> findLineStart(InputView& view, off_t from, off_t to, std::string_view prefix) {
+  const auto width = static_cast<off_t>(prefix.size());
+  to = std::min(to, view.input().size() - width + 1);
+  if (from >= to) return off_t{-1};
+  if (from == 0) {
+    Result<std::string_view> head = view.at(0, prefix.size());
+    if (!head) return head.failure();
+    bool match = *head == prefix;
+    if (auto intact = view.intact(); !intact) return intact.failure();
+    if (match) return off_t{0};
+    from = 1;
   }
-  // A line starting with prefix elsewhere is a newline followed by prefix. Chunks overlap by
-  // one byte less than that, so a match across a chunk boundary lies whole in the next chunk.
-  std::size_t needle = prefix.size() + 1;
-  for (off_t pos = from; pos + static_cast<off_t>(needle) <= in.size();) {
-    if (auto failure = in.readAt(pos, buf.data(), buf.size(), got)) return failure;
-    if (std::size_t at = findNewlineThen(buf.data(), got, prefix); at != got) {
-      found = pos + static_cast<off_t>(at) + 1;
-      return std::nullopt;
+  // A line starting at p in [from, to) is a newline at p - 1 followed by prefix. Each piece
+  // searched overlaps the one before by the prefix's width, so no match is cut in two.
+  for (off_t nl = from - 1; nl < to - 1;) {
+    auto want = static_cast<std::size_t>(to - 1 - nl + width + 1);
+    Result<std::string_view> piece = view.at(nl, want);
+    if (!piece) return piece.failure();
+    std::size_t at = findNewlineThen(piece->data(), piece->size(), prefix);
+    if (auto intact = view.intact(); !intact) return intact.failure();
+    if (at != piece->size()) {
+      off_t start = nl + static_cast<off_t>(at) + 1;
+      return start < to ? start : off_t{-1};
     }
-    if (pos + static_cast<off_t>(got) >= in.size()) break;
-    pos += static_cast<off_t>(got - (needle - 1));
+    nl += static_cast<off_t>(piece->size()) - width;
   }
-  return std::nullopt;
+  return off_t{-1};
 }
 
-std::optional<Failure> findLineEnd(const InputFile& in, off_t start, off_t& end) {
-  std::vector<char> buf(kScanChunk);
-  for (off_t pos = start; pos < in.size();) {
-    std::size_t got = 0;
-    if (auto failure = in.readAt(pos, buf.data(), buf.size(), got)) return failure;
-    if (auto* nl = static_cast<const char*>(std::memchr(buf.data(), '\n', got))) {
-      end = pos + (nl - buf.data()) + 1;
-      return std::nullopt;
-    }
-    pos += static_cast<off_t>(got);
+Result<off_t> findLineEnd(InputView& view, off_t pos) {
+  const off_t size = view.input().size();
+  while (pos < size) {
+    Result<std::string_view> piece = view.at(pos, view.capacity());
+    if (!piece) return piece.failure();
+    const void* nl = std::memchr(piece->data(), '\n', piece->size());
+    if (auto intact = view.intact(); !intact) return intact.failure();
+    if (nl != nullptr) return pos + (static_cast<const char*>(nl) - piece->data()) + 1;
+    pos += static_cast<off_t>(piece->size());
   }
-  end = in.size();
-  return std::nullopt;
+  return size;
 }
 
-std::optional<Failure> countNewlines(const InputFile& in, off_t from, off_t to, long long& count) {
-  std::vector<char> buf(kScanChunk);
-  count = 0;
+Result<long long> countNewlines(const InputFile& in, off_t from, off_t to) {
+  InputView view(in);
+  long long count = 0;
   for (off_t pos = from; pos < to;) {
-    std::size_t got = 0;
-    std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - pos, kScanChunk));
-    if (auto failure = in.readAt(pos, buf.data(), want, got)) return failure;
-    count += std::count(buf.data(), buf.data() + got, '\n');
-    pos += static_cast<off_t>(got);
+    auto want = static_cast<std::size_t>(std::min<off_t>(to - pos, view.capacity()));
+    Result<std::string_view> piece = view.at(pos, want);
+    if (!piece) return piece.failure();
+    if (piece->empty()) break;
+    count += std::count(piece->begin(), piece->end(), '\n');
+    pos += static_cast<off_t>(piece->size());
   }
-  return std::nullopt;
+  if (auto intact = view.intact(); !intact) return intact.failure();
+  return count;
 }
 
-std::optional<Failure> countLines(const InputFile& in, long long& count) {
-  if (auto failure = countNewlines(in, 0, in.size(), count)) return failure;
-  if (in.size() == 0) return std::nullopt;
+Result<long long> countLines(const InputFile& in) {
+  Result<long long> count = countNewlines(in, 0, in.size());
+  if (!count || in.size() == 0) return count;
   char last = 0;
-  std::size_t got = 0;
-  if (auto failure = in.readAt(in.size() - 1, &last, 1, got)) return failure;
-  if (last != '\n') ++count;
-  return std::nullopt;
+  Result<std::size_t> got = in.readAt(in.size() - 1, &last, 1);
+  if (!got) return got.failure();
+  return *count + (last != '\n');
 }
 
-std::optional<Failure> readNumberAt(const InputFile& in, off_t pos, off_t lineEnd,
-                                    NumberRead& number, off_t& numberEnd) {
+Result<NumberSpan> readNumberAt(const InputFile& in, off_t pos, off_t lineEnd) {
+  InputView view(in);
   NumberScanner scanner;
-  char buf[256];
   for (off_t at = pos; !scanner.done();) {
     if (at >= lineEnd) {
       scanner.finish();
       break;
     }
-    std::size_t got = 0;
-    std::size_t want = static_cast<std::size_t>(std::min<off_t>(lineEnd - at, sizeof buf));
-    if (auto failure = in.readAt(at, buf, want, got)) return failure;
-    at += static_cast<off_t>(scanner.feed(std::string_view(buf, got)));
+    // Numbers are short: a small first piece, larger ones for the odd long run of zeros.
+    std::size_t want = at == pos ? 64 : view.capacity();
+    want = static_cast<std::size_t>(std::min<off_t>(lineEnd - at, static_cast<off_t>(want)));
+    Result<std::string_view> piece = view.at(at, want);
+    if (!piece) return piece.failure();
+    if (piece->empty()) return in.readFailure();
+    at += static_cast<off_t>(scanner.feed(*piece));
   }
-  number.Status = scanner.status();
-  number.Value = scanner.value();
-  numberEnd = pos + static_cast<off_t>(scanner.consumed());
-  return std::nullopt;
+  if (auto intact = view.intact(); !intact) return intact.failure();
+  return NumberSpan{scanner.status(), scanner.value(),
+                    pos + static_cast<off_t>(scanner.consumed())};
 }
 
-ReverseLines::ReverseLines(const InputFile& in, off_t low, off_t high)
-    : in_(in), low_(low), next_(high), blockStart_(high), block_(kReverseBlock) {}
-
-std::optional<Failure> ReverseLines::loadBlockBefore(off_t limit) {
-  blockStart_ = std::max(low_, limit - static_cast<off_t>(block_.size()));
-  return in_.readAt(blockStart_, block_.data(), static_cast<std::size_t>(limit - blockStart_),
-                    blockFill_);
-}
-
-std::optional<Failure> ReverseLines::previous(bool& found, off_t& start, off_t& end,
-                                              std::string_view& head) {
-  found = next_ > low_;
-  if (!found) return std::nullopt;
-  end = next_;
+Result<std::optional<Line>> ReverseLines::previous() {
+  if (next_ <= low_) return std::optional<Line>();
+  Line line;
+  line.End = next_;
   // The line's start is just past the last newline before its own last byte, or low_.
-  off_t limit = end - 1;
-  start = low_;
-  while (limit > low_) {
-    if (limit <= blockStart_ || limit > blockStart_ + static_cast<off_t>(blockFill_)) {
-      if (auto failure = loadBlockBefore(limit)) return failure;
-    }
-    auto span = static_cast<std::size_t>(limit - blockStart_);
-    if (auto* nl = static_cast<const char*>(::memrchr(block_.data(), '\n', span))) {
-      start = blockStart_ + (nl - block_.data()) + 1;
+  line.Start = low_;
+  for (off_t limit = line.End - 1; limit > low_;) {
+    off_t from = std::max<off_t>(low_, limit - static_cast<off_t>(view_.capacity()));
+    Result<std::string_view> block = view_.at(from, static_cast<std::size_t>(limit - from));
+    if (!block) return block.failure();
+    if (const void* nl = ::memrchr(block->data(), '\n', block->size())) {
+      line.Start = from + (static_cast<const char*>(nl) - block->data()) + 1;
       break;
     }
-    limit = blockStart_;
+    limit = from;
   }
-  next_ = start;
-  auto headLen = static_cast<std::size_t>(std::min<off_t>(end - start, kHeadBytes));
-  off_t blockEnd = blockStart_ + static_cast<off_t>(blockFill_);
-  if (start >= blockStart_ && start + static_cast<off_t>(headLen) <= blockEnd) {
-    head = std::string_view(block_.data() + (start - blockStart_), headLen);
-    return std::nullopt;
-  }
-  std::size_t got = 0;
-  if (auto failure = in_.readAt(start, head_, headLen, got)) return failure;
-  head = std::string_view(head_, got);
-  return std::nullopt;
+  next_ = line.Start;
+  auto headBytes = static_cast<std::size_t>(std::min<off_t>(line.End - line.Start, kHeadBytes));
+  Result<std::string_view> head = view_.at(line.Start, headBytes);
+  if (!head) return head.failure();
+  if (auto intact = view_.intact(); !intact) return intact.failure();
+  line.Head = *head;
+  return std::optional<Line>(line);
 }

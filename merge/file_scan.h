@@ -1,17 +1,17 @@
-// Finding lines in an input without reading more of it than needed: forward searches for a
-// line kind, and a backward walk from the end for the last line of a kind.
+// Finding lines in an input without reading more of it than needed: a forward search for a
+// line kind, line ends and counts, numbers, and a backward walk from the end.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "failure.h"
 #include "input_file.h"
+#include "input_view.h"
 #include "number.h"
 
 // The first i with p[i] == '\n' and the bytes after it starting with prefix, the whole match
@@ -20,43 +20,51 @@
 // lines whose first letter is a prefix's.
 std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix);
 
-// The start of the first line at or after from (a line start) that begins with prefix, or -1.
-std::optional<Failure> findLineStartingWith(const InputFile& in, off_t from,
-                                            std::string_view prefix, off_t& found);
+// The start of the first line that starts in [from, to) and begins with prefix, or -1. Lines
+// start at 0 and after every newline; a match must lie whole inside the input.
+Result<off_t> findLineStart(InputView& view, off_t from, off_t to, std::string_view prefix);
 
-// The end of the line starting at start: just past its newline, or the input's size.
-std::optional<Failure> findLineEnd(const InputFile& in, off_t start, off_t& end);
+// The end of the line holding byte pos: just past its newline, or the input's size.
+Result<off_t> findLineEnd(InputView& view, off_t pos);
 
 // The number of newlines in [from, to).
-std::optional<Failure> countNewlines(const InputFile& in, off_t from, off_t to, long long& count);
+Result<long long> countNewlines(const InputFile& in, off_t from, off_t to);
 
 // The number of lines: newlines, and one more for a last line without one.
-std::optional<Failure> countLines(const InputFile& in, long long& count);
+Result<long long> countLines(const InputFile& in);
 
-// Reads a number "%d"-style at pos, which lies inside the line ending at lineEnd; the number
-// cannot run past the line. Span receives the number's end (see NumberRead::End).
-std::optional<Failure> readNumberAt(const InputFile& in, off_t pos, off_t lineEnd,
-                                    NumberRead& number, off_t& numberEnd);
+// A number read "%d"-style from the input; End is where reading stopped (see NumberRead::End).
+struct NumberSpan {
+  NumberStatus Status = NumberStatus::Missing;
+  std::int32_t Value = 0;
+  off_t End = 0;
+};
+
+// Reads a number at pos, which lies inside the line ending at lineEnd; the number cannot run
+// past the line, however long the line is.
+Result<NumberSpan> readNumberAt(const InputFile& in, off_t pos, off_t lineEnd);
+
+// One line of an input: [Start, End), End just past its newline (or the input's end).
+struct Line {
+  off_t Start = 0;
+  off_t End = 0;
+  std::string_view Head;  // its first bytes, at most ReverseLines::kHeadBytes of them
+};
 
 // Walks the lines of [low, high) from the last to the first; low must be a line start.
 class ReverseLines {
  public:
-  ReverseLines(const InputFile& in, off_t low, off_t high);
+  ReverseLines(const InputFile& in, off_t low, off_t high)
+      : view_(in, InputView::Order::Backward), low_(low), next_(high) {}
 
-  // Steps to the previous line. False when no line is left; otherwise start and end hold it
-  // (end just past its newline) and head its first bytes, at most kHeadBytes of them.
-  std::optional<Failure> previous(bool& found, off_t& start, off_t& end, std::string_view& head);
+  // The line before the one returned last (at first, the last line), or nothing when no line
+  // is left. Its Head stays valid until the next call.
+  Result<std::optional<Line>> previous();
 
   static constexpr std::size_t kHeadBytes = 64;
 
  private:
-  std::optional<Failure> loadBlockBefore(off_t limit);
-
-  const InputFile& in_;
+  InputView view_;
   off_t low_;
-  off_t next_;        // end of the line previous() returns next
-  off_t blockStart_;  // block_ holds [blockStart_, blockStart_ + block_.size())
-  std::vector<char> block_;
-  std::size_t blockFill_ = 0;
-  char head_[kHeadBytes];
+  off_t next_;  // the end of the line previous() returns next
 };

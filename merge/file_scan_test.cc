@@ -33,7 +33,7 @@ TEST(FindNewlineThen, SkipsFalseStartsAndLinesOfOtherKinds) {
   EXPECT_EQ(findNewlineThen(text.data(), text.size(), "ZZZZ,T"), text.size());
 }
 
-// A file whose lines cross the 64 KiB reads of the scans: a long line, then short ones.
+// A file whose lines cross the windows of the views: a long line, then short ones.
 std::string bigFile() {
   std::string file = "AAA,snapshots,9\nZZZZ,T0001\n";
   file += std::string(70000, 'w') + "\n";
@@ -42,30 +42,59 @@ std::string bigFile() {
   return file;
 }
 
-TEST(FindLineStartingWith, FindsLinesAcrossReadBoundaries) {
-  std::string file = bigFile();
-  InputFile in;
-  ASSERT_TRUE(memoryInput(in, file));
-  off_t found = -1;
-  ASSERT_FALSE(findLineStartingWith(in, 0, "AAA,snapshots,", found));
-  EXPECT_EQ(found, 0);
-  ASSERT_FALSE(findLineStartingWith(in, 16, "AAA,snapshots,", found));
-  EXPECT_EQ(found, static_cast<off_t>(file.find("AAA,snapshots,7")));
-  ASSERT_FALSE(findLineStartingWith(in, 16, "ZZZZ,T", found));
-  EXPECT_EQ(found, 16);
-  ASSERT_FALSE(findLineStartingWith(in, 17, "ZZZZ,T", found));
-  EXPECT_EQ(found, static_cast<off_t>(file.find("ZZZZ,T0002")));
-  ASSERT_FALSE(findLineStartingWith(in, found + 1, "ZZZZ,T", found));
-  EXPECT_EQ(found, -1);
-  off_t end = 0;
-  ASSERT_FALSE(findLineEnd(in, 27, end));
-  EXPECT_EQ(end, 27 + 70001);
+// Views with small windows, mapped and read, so that every search crosses many of them.
+std::vector<std::unique_ptr<InputView>> smallViews(const InputFile& in) {
+  std::vector<std::unique_ptr<InputView>> views;
+  views.push_back(std::make_unique<InputView>(in));
+  views.push_back(
+      std::make_unique<InputView>(in, InputView::Order::Forward, InputView::Access::Map, 8192));
+  for (std::size_t bytes : {std::size_t{17}, std::size_t{100}, std::size_t{4096}}) {
+    views.push_back(
+        std::make_unique<InputView>(in, InputView::Order::Forward, InputView::Access::Read, bytes));
+  }
+  return views;
+}
+
+TEST(FindLineStart, FindsLinesAcrossWindows) {
+  const std::string file = bigFile();
+  Result<InputFile> in = memoryInput(file);
+  ASSERT_TRUE(in);
+  const auto size = static_cast<off_t>(file.size());
+  const auto second = static_cast<off_t>(file.find("AAA,snapshots,7"));
+  const auto marker2 = static_cast<off_t>(file.find("ZZZZ,T0002"));
+  struct Case {
+    off_t From;
+    off_t To;
+    std::string_view Prefix;
+    off_t Found;
+  };
+  const Case cases[] = {
+      {0, size, "AAA,snapshots,", 0},
+      {1, size, "AAA,snapshots,", second},
+      {16, size, "ZZZZ,T", 16},
+      {17, size, "ZZZZ,T", marker2},
+      {17, marker2, "ZZZZ,T", -1},  // the line must start before to
+      {17, marker2 + 1, "ZZZZ,T", marker2},
+      {marker2 + 1, size, "ZZZZ,T", -1},
+      {0, size, "ZZZZ,T0002\nX", -1},  // a match must lie whole inside the input
+  };
+  for (auto& view : smallViews(*in)) {
+    for (const Case& c : cases) {
+      Result<off_t> found = findLineStart(*view, c.From, c.To, c.Prefix);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(*found, c.Found) << c.Prefix << " from " << c.From << " to " << c.To << ", window "
+                                 << view->capacity();
+    }
+    Result<off_t> end = findLineEnd(*view, 27);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, 27 + 70001);
+  }
 }
 
 TEST(ReverseLines, WalksEveryLineBackwardsAcrossBlocks) {
-  std::string file = bigFile() + "last line without newline";
-  InputFile in;
-  ASSERT_TRUE(memoryInput(in, file));
+  std::string file = bigFile() + std::string(InputView::kMapBytes + 100, 'z') + "\nlast line";
+  Result<InputFile> in = memoryInput(file);
+  ASSERT_TRUE(in);
   std::vector<std::pair<off_t, off_t>> expected;
   for (std::size_t start = 0; start < file.size();) {
     std::size_t nl = file.find('\n', start);
@@ -73,22 +102,19 @@ TEST(ReverseLines, WalksEveryLineBackwardsAcrossBlocks) {
     expected.emplace_back(start, end);
     start = end;
   }
-  ReverseLines lines(in, 0, static_cast<off_t>(file.size()));
+  ReverseLines lines(*in, 0, static_cast<off_t>(file.size()));
   for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
-    bool found = false;
-    off_t start = 0, end = 0;
-    std::string_view head;
-    ASSERT_FALSE(lines.previous(found, start, end, head));
-    ASSERT_TRUE(found);
-    ASSERT_EQ(start, it->first);
-    ASSERT_EQ(end, it->second);
-    EXPECT_EQ(head, std::string_view(file).substr(start, std::min<off_t>(end - start, 64)));
+    Result<std::optional<Line>> line = lines.previous();
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(*line);
+    ASSERT_EQ((*line)->Start, it->first);
+    ASSERT_EQ((*line)->End, it->second);
+    EXPECT_EQ((*line)->Head, std::string_view(file).substr(
+                                 it->first, std::min<off_t>(it->second - it->first, 64)));
   }
-  bool found = true;
-  off_t start = 0, end = 0;
-  std::string_view head;
-  ASSERT_FALSE(lines.previous(found, start, end, head));
-  EXPECT_FALSE(found);
+  Result<std::optional<Line>> none = lines.previous();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST(CountLines, CountsALastLineWithoutNewline) {
@@ -98,11 +124,44 @@ TEST(CountLines, CountsALastLineWithoutNewline) {
   };
   const Case cases[] = {{"", 0}, {"\n", 1}, {"a", 1}, {"a\nb", 2}, {"a\nb\n", 2}, {"\n\n\n", 3}};
   for (const Case& c : cases) {
-    InputFile in;
-    ASSERT_TRUE(memoryInput(in, c.Text));
-    long long lines = -1;
-    ASSERT_FALSE(countLines(in, lines));
-    EXPECT_EQ(lines, c.Lines) << c.Text;
+    Result<InputFile> in = memoryInput(c.Text);
+    ASSERT_TRUE(in);
+    Result<long long> lines = countLines(*in);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(*lines, c.Lines) << c.Text;
+  }
+}
+
+TEST(ReadNumberAt, ReadsANumberThatRunsAcrossWindowsButNotPastItsLine) {
+  const std::string zeros(InputView::kMapBytes + 10, '0');
+  struct Case {
+    std::string Text;
+    off_t LineEnd;  // -1: the whole text
+    NumberStatus Status;
+    std::int32_t Value;
+    off_t End;
+  };
+  const Case cases[] = {
+      {"T" + zeros + "12,x", -1, NumberStatus::Read, 12, static_cast<off_t>(zeros.size()) + 3},
+      {"T  -7\n8", -1, NumberStatus::Read, -7, 5},
+      {"T12345", 3, NumberStatus::Read, 12, 3},    // stops at the line's end
+      {"T \n12", 3, NumberStatus::Missing, 0, 3},  // the newline ends the line and the number
+      {"T" + zeros + "99999999999", -1, NumberStatus::Overflow, 0,
+       static_cast<off_t>(zeros.size()) + 12},
+  };
+  for (const Case& c : cases) {
+    Result<InputFile> in = memoryInput(c.Text);
+    ASSERT_TRUE(in);
+    off_t lineEnd = c.LineEnd < 0 ? static_cast<off_t>(c.Text.size()) : c.LineEnd;
+    Result<NumberSpan> number = readNumberAt(*in, 1, lineEnd);
+    ASSERT_TRUE(number);
+    EXPECT_EQ(number->Status, c.Status) << c.Text.substr(0, 20);
+    if (c.Status == NumberStatus::Read) {
+      EXPECT_EQ(number->Value, c.Value) << c.Text.substr(0, 20);
+    }
+    if (c.Status != NumberStatus::Missing) {
+      EXPECT_EQ(number->End, c.End) << c.Text.substr(0, 20);
+    }
   }
 }
 

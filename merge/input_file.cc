@@ -4,25 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
+
+#include "file_scan.h"
 
 namespace {
 
-constexpr std::size_t kSpoolChunk = 1 << 17;
+constexpr std::size_t kSpoolChunk = std::size_t{1} << 17;
 
 // An unlinked file in the temporary folder: it vanishes with the process, however that ends.
-int createAnonymousFile(std::string& folder) {
+UniqueFd createAnonymousFile(std::string& folder) {
   const char* tmp = std::getenv("TMPDIR");
   folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   std::string path = folder + "/ivlomerge-spool.XXXXXX";
-  fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(path.c_str());
+  fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+  if (fd.valid()) ::unlink(path.c_str());
   return fd;
 }
 
@@ -42,94 +42,84 @@ int writeAll(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
+Result<InputFile> InputFile::open(const std::string& name, std::string_view what) {
+  InputFile in;
+  in.name_ = name;
+  in.fd_.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.fd_.valid()) return openFailure(what, name, errno);
+  if (auto described = in.describe(); !described) return described.failure();
+  return in;
 }
 
-int InputFile::open(const std::string& name) {
-  name_ = name;
-  fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return errno;
+Result<InputFile> InputFile::adopt(UniqueFd fd, const std::string& name) {
+  InputFile in;
+  in.name_ = name;
+  in.fd_ = std::move(fd);
+  if (auto described = in.describe(); !described) return described.failure();
+  return in;
+}
+
+Result<> InputFile::describe() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return errno;
+  if (::fstat(fd_.get(), &st) != 0) return ioFailure("read", name_, errno);
   regular_ = S_ISREG(st.st_mode);
   size_ = regular_ ? st.st_size : 0;
   device_ = st.st_dev;
   inode_ = st.st_ino;
-  return 0;
+  return {};
 }
 
-std::optional<Failure> InputFile::adopt(int fd, const std::string& name) {
-  name_ = name;
-  fd_ = fd;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return ioFailure("read", name_, errno);
-  regular_ = true;
-  size_ = st.st_size;
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
-  return std::nullopt;
-}
-
-std::optional<Failure> InputFile::makeSeekable() {
-  if (regular_) return std::nullopt;
-  return spool();
-}
-
-std::optional<Failure> InputFile::spool() {
+Result<> InputFile::makeSeekable() {
+  if (regular_) return {};
   std::string folder;
-  int copy = createAnonymousFile(folder);
-  if (copy < 0) return ioFailure("create a spool file for " + name_ + " in", folder, errno);
+  UniqueFd copy = createAnonymousFile(folder);
+  if (!copy.valid()) return ioFailure("create a spool file for " + name_ + " in", folder, errno);
   std::vector<char> buf(kSpoolChunk);
   off_t total = 0;
   for (;;) {
-    ssize_t got = ::read(fd_, buf.data(), buf.size());
+    ssize_t got = ::read(fd_.get(), buf.data(), buf.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(copy);
-      return ioFailure("read", name_, err);
+      return ioFailure("read", name_, errno);
     }
     if (got == 0) break;
-    if (int err = writeAll(copy, buf.data(), static_cast<std::size_t>(got)); err != 0) {
-      ::close(copy);
+    if (int err = writeAll(copy.get(), buf.data(), static_cast<std::size_t>(got)); err != 0) {
       return ioFailure("write a spool file for " + name_ + " in", folder, err);
     }
     total += got;
   }
-  ::close(fd_);
-  fd_ = copy;
+  fd_ = std::move(copy);
   size_ = total;
   regular_ = true;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Failure> InputFile::readAt(off_t pos, char* buf, std::size_t n,
-                                         std::size_t& got) const {
-  got = 0;
-  if (pos >= size_) return std::nullopt;
+Result<std::size_t> InputFile::readAt(off_t pos, char* buf, std::size_t n) const {
+  if (pos >= size_) return std::size_t{0};
   if (static_cast<off_t>(n) > size_ - pos) n = static_cast<std::size_t>(size_ - pos);
+  std::size_t got = 0;
   while (got < n) {
-    ssize_t done = ::pread(fd_, buf + got, n - got, pos + static_cast<off_t>(got));
+    ssize_t done = ::pread(fd_.get(), buf + got, n - got, pos + static_cast<off_t>(got));
     if (done < 0) {
       if (errno == EINTR) continue;
       return ioFailure("read", name_, errno);
     }
-    if (done == 0) return ioFailure("read", name_, 0);
+    if (done == 0) return readFailure();
     got += static_cast<std::size_t>(done);
   }
-  return std::nullopt;
+  return got;
+}
+
+bool InputFile::shrank() const {
+  struct stat st;
+  return ::fstat(fd_.get(), &st) == 0 && st.st_size < size_;
+}
+
+Failure InputFile::readFailure() const {
+  return ioFailure("read", name_, shrank() ? 0 : EIO);
 }
 
 long long InputFile::lineNumberAt(off_t pos) const {
-  std::vector<char> buf(kSpoolChunk);
-  long long line = 1;
-  for (off_t at = 0; at < pos;) {
-    std::size_t want = static_cast<std::size_t>(std::min<off_t>(pos - at, kSpoolChunk));
-    std::size_t got = 0;
-    if (readAt(at, buf.data(), want, got) || got == 0) break;
-    for (std::size_t i = 0; i < got; ++i) line += buf[i] == '\n';
-    at += static_cast<off_t>(got);
-  }
-  return line;
+  Result<long long> newlines = countNewlines(*this, 0, pos);
+  return newlines ? *newlines + 1 : 0;
 }

@@ -4,36 +4,38 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "failure.h"
+#include "unique_fd.h"
 
 class InputFile {
  public:
-  InputFile() = default;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
+  // Opens name for reading. An open that fails gives openFailure(what, name, reason).
+  static Result<InputFile> open(const std::string& name, std::string_view what);
 
-  // Opens name for reading. Returns 0, or the errno of the failed open or status.
-  int open(const std::string& name);
+  // An open regular file taken over as it is (for tests); its size is its length now.
+  static Result<InputFile> adopt(UniqueFd fd, const std::string& name);
 
   // Makes the input readable twice: a pipe or other stream is copied to an anonymous file in
   // $TMPDIR (or /tmp), which is what the merge then reads. Regular files are used as they are.
-  std::optional<Failure> makeSeekable();
+  Result<> makeSeekable();
 
-  // Adopts an open regular file (for tests); size is its length now.
-  std::optional<Failure> adopt(int fd, const std::string& name);
+  // Reads up to n bytes at pos into buf, stopping early only at size(). Returns the count.
+  Result<std::size_t> readAt(off_t pos, char* buf, std::size_t n) const;
 
-  // Reads up to n bytes at pos, stopping early only at Size. got receives the count.
-  std::optional<Failure> readAt(off_t pos, char* buf, std::size_t n, std::size_t& got) const;
+  // The failure to report when reading went wrong in a way the system did not name (a short
+  // read, a mapping that lost its pages): the input shrank, or else it could not be read.
+  Failure readFailure() const;
+  // Whether the input is shorter now than when it was opened.
+  bool shrank() const;
 
   // The 1-based number of the line holding byte pos. Only for messages: it reads [0, pos).
   long long lineNumberAt(off_t pos) const;
 
   const std::string& name() const { return name_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Bytes of the input taken into the merge; what is appended after opening is not read.
   off_t size() const { return size_; }
   // Identity of the file opened (before any copying), to tell whether it is standard output.
@@ -41,10 +43,11 @@ class InputFile {
   ino_t inode() const { return inode_; }
 
  private:
-  std::optional<Failure> spool();
+  InputFile() = default;
+  Result<> describe();
 
   std::string name_;
-  int fd_ = -1;
+  UniqueFd fd_;
   off_t size_ = 0;
   bool regular_ = false;
   dev_t device_ = 0;

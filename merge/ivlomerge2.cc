@@ -89,9 +89,10 @@ int main(int argc, char** argv) {
     hint(stderr, kExitUsage);
   }
   MergeRequest request{argv[optind], argv[optind + 1], appendCount > 0, verboseCount > 0};
-  if (auto failure = merge(request)) {
-    std::fwrite(failure->Message.data(), 1, failure->Message.size(), stderr);
-    return failure->Status;
+  if (Result<> merged = merge(request); !merged) {
+    const Failure& failure = merged.failure();
+    std::fwrite(failure.Message.data(), 1, failure.Message.size(), stderr);
+    return failure.Status;
   }
   return kExitOk;
 }

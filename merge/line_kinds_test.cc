@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -32,6 +35,33 @@ TEST(StampDigitsAt, FindsTheSmallestCommaFromThreeToEleven) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(stampDigitsAt(c.Line), c.Digits) << c.Line;
+  }
+}
+
+// The wide form must agree with the plain one on every line, whatever follows it in memory.
+TEST(StampDigitsAtWide, AgreesWithStampDigitsAt) {
+  const std::string_view alphabet(",T09x\n\0/:", 10);
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  char bytes[kStampReadBytes];
+  for (int round = 0; round < 200000; ++round) {
+    for (char& c : bytes) c = alphabet[next() % alphabet.size()];
+    // Lines of every length up to the bytes read and beyond, stamps often.
+    std::size_t length = next() % (kStampReadBytes + 4);
+    if (round % 3 == 0) {
+      std::size_t comma = 3 + next() % 9;
+      if (comma + 2 < kStampReadBytes) {
+        bytes[comma] = ',';
+        bytes[comma + 1] = 'T';
+        bytes[comma + 2] = static_cast<char>('0' + next() % 10);
+      }
+    }
+    std::string_view line(bytes, std::min(length, kStampReadBytes));
+    ASSERT_EQ(stampDigitsAtWide(bytes, length), stampDigitsAt(line))
+        << std::string(bytes, kStampReadBytes) << " length " << length;
   }
 }
 

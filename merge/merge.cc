@@ -5,38 +5,39 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <optional>
 
 #include "extra_converter.h"
 #include "file_scan.h"
 #include "input_file.h"
 #include "original_copy.h"
 #include "output.h"
-#include "parallel_conversion.h"
+#include "reading_thread.h"
 #include "renumber.h"
 #include "replacement_file.h"
-#include "second_half.h"
 #include "snapshot_scan.h"
 
 namespace {
 
 const char kStandardOutput[] = "standard output";
 
-Failure openFailure(const char* what, const std::string& name, int err) {
-  std::string message = what;
-  message += ": ";
-  message += std::strerror(err);
-  message += "\nfile: \"" + name + "\"\n";
-  return Failure{kExitOpen, std::move(message)};
-}
-
 // Standard output that is also an input would be read while it grows (ivlomerge a b >> a).
 // Character devices (a terminal, /dev/null) are no such loop.
-std::optional<Failure> refuseOwnOutput(const InputFile& in, const struct stat* out) {
-  if (out == nullptr || S_ISCHR(out->st_mode)) return std::nullopt;
-  if (out->st_dev != in.device() || out->st_ino != in.inode()) return std::nullopt;
+Result<> refuseOwnOutput(const InputFile& in, const std::optional<struct stat>& out) {
+  if (!out || S_ISCHR(out->st_mode)) return {};
+  if (out->st_dev != in.device() || out->st_ino != in.inode()) return {};
   return Failure{kExitUsage, "ivlomerge: standard output is the input file " + in.name() +
                                  "; redirect it to another file, or use -a\n"};
+}
+
+Result<InputFile> openInput(const std::string& name, const char* what,
+                            const std::optional<struct stat>& out) {
+  Result<InputFile> in = InputFile::open(name, what);
+  if (!in) return in;
+  if (auto refused = refuseOwnOutput(*in, out); !refused) return refused.failure();
+  if (auto seekable = in->makeSeekable(); !seekable) return seekable.failure();
+  return in;
 }
 
 std::string noteLine(const std::string& name) {
@@ -49,177 +50,188 @@ Failure noMarkers(const std::string& name) {
                                     "output file = stopping.\n"};
 }
 
-// The extra file's numbers that decide the new last snapshot, checked before anything is
-// written: the first marker's and the last stamp's, each with the offset added.
-std::optional<Failure> findNewLast(const InputFile& extra, const FirstMarker& marker,
-                                   std::int32_t offset, std::int32_t& newLast) {
+// The new last snapshot, checked before anything is written: the extra file's last stamp (or,
+// without one, its first marker's number) with the offset added.
+Result<std::int32_t> findNewLast(const InputFile& extra, const FirstMarker& marker,
+                                 std::int32_t offset) {
   std::int32_t current = 0;
   off_t line = 0;
+  auto tooLarge = [&] {
+    return rangeFailure(extra.name(), extra.lineNumberAt(line),
+                        "renumbered snapshot number does not fit in 32 bits");
+  };
   if (marker.Found && marker.HasNumber) {
     current = marker.Number;
     line = marker.Start;
-    if (!addOffset(current, offset)) {
-      return rangeFailure(extra.name(), extra.lineNumberAt(line),
-                          "renumbered snapshot number does not fit in 32 bits");
-    }
+    if (!addOffset(current, offset)) return tooLarge();
   }
   if (marker.Found) {
-    SnapshotNumber stamp;
-    if (auto failure = findLastStamp(extra, marker.End, stamp)) return failure;
-    if (stamp.Found) {
-      current = stamp.Value;
-      line = stamp.LineStart;
+    Result<SnapshotNumber> stamp = findLastStamp(extra, marker.End);
+    if (!stamp) return stamp.failure();
+    if (stamp->Found) {
+      current = stamp->Value;
+      line = stamp->LineStart;
     }
   }
   std::optional<std::int32_t> sum = addOffset(current, offset);
-  if (!sum) {
-    return rangeFailure(extra.name(), extra.lineNumberAt(line),
-                        "renumbered snapshot number does not fit in 32 bits");
-  }
-  newLast = *sum;
-  return std::nullopt;
+  if (!sum) return tooLarge();
+  return *sum;
 }
 
-// Writes the merged result one part after the other: note line and original, then, when the
-// extra file has a marker line, a note line and the extra file's snapshots. The extra file is
-// converted on other threads while this one writes, so converting costs no time of its own.
-std::optional<Failure> writeInOrder(const MergeRequest& request, const InputFile& original,
-                                    const InputFile& extra, const FirstMarker& marker,
-                                    std::int32_t offset, std::int32_t newLast, Output& out,
-                                    ExtraCounts& counts) {
-  std::optional<ParallelConversion> conversion;
-  if (marker.Found) conversion.emplace(extra, marker.Start, offset);
-  if (auto failure = out.write(noteLine(request.Original))) return failure;
-  if (auto failure = copyOriginal(original, newLast, out)) return failure;
-  if (marker.Found) {
-    // An original whose last line lacks its newline would otherwise run into the note line.
-    if (!out.atLineStart()) {
-      if (auto failure = out.write("\n")) return failure;
-    }
-    if (auto failure = out.write(noteLine(request.Extra))) return failure;
-    if (auto failure = conversion->drainTo(out)) return failure;
-    counts = conversion->counts();
+struct Inputs {
+  InputFile Original;
+  InputFile Extra;
+  std::int32_t Offset = 0;
+  FirstMarker Marker;
+  long long HeaderLines = 0;  // counted in verbose mode only
+  std::int32_t NewLast = 0;
+};
+
+// Steps 1 and 2: the inputs and the numbers the result depends on, before anything is written.
+Result<Inputs> readInputs(const MergeRequest& request) {
+  std::optional<struct stat> out;
+  if (struct stat st; !request.Append && ::fstat(STDOUT_FILENO, &st) == 0) out = st;
+
+  // 1. The original and its snapshot offset: the number of its last readable marker line.
+  Result<InputFile> original =
+      openInput(request.Original, "failed to open original file for reading", out);
+  if (!original) return original.failure();
+  Result<SnapshotNumber> offset = findSnapshotOffset(*original);
+  if (!offset) return offset.failure();
+  if (request.Verbose) {
+    Result<long long> lines = countLines(*original);
+    if (!lines) return lines.failure();
+    std::fprintf(stderr, "First file has %d snapshots in %lld lines\n", offset->Value, *lines);
   }
-  return out.finish();
+  if (!offset->Found || offset->Value == 0) return noMarkers(request.Original);
+
+  // 2. The extra file: where its snapshots start, and the new last snapshot.
+  Result<InputFile> extra =
+      openInput(request.Extra, "failed to open extra data file for reading", out);
+  if (!extra) return extra.failure();
+  Result<FirstMarker> marker = findFirstMarker(*extra);
+  if (!marker) return marker.failure();
+  long long headerLines = 0;
+  if (request.Verbose) {
+    Result<long long> lines =
+        marker->Found ? countNewlines(*extra, 0, marker->Start) : countLines(*extra);
+    if (!lines) return lines.failure();
+    headerLines = *lines;
+    std::fprintf(stderr, "Skipped %lld header lines in second file\n", headerLines);
+  }
+  Result<std::int32_t> newLast = findNewLast(*extra, *marker, offset->Value);
+  if (!newLast) return newLast.failure();
+  return Inputs{std::move(*original), std::move(*extra), offset->Value, *marker,
+                headerLines,          *newLast};
 }
 
-// The same result into a positioned output, written in two halves at the same time: the note
-// line and the original from here, and the extra file's note line and snapshots from where the
-// original's part will end, known as soon as its count lines are found.
-std::optional<Failure> writeAtOnce(const MergeRequest& request, const InputFile& original,
-                                   const InputFile& extra, const FirstMarker& marker,
-                                   std::int32_t offset, std::int32_t newLast, Output& out,
-                                   ExtraCounts& counts) {
-  ParallelConversion conversion(extra, marker.Start, offset);
+// Step 3: note line and original, then, when the extra file has a marker line, a note line and
+// the extra file's snapshots. Another thread reads ahead (see ReadingThread); into a regular
+// file the converted pieces are written as soon as they are ready, at the place the original's
+// part will end. The result, failures included, is what writing the parts in order gives.
+Result<ExtraCounts> writeMerged(const MergeRequest& request, const Inputs& in, Output& out) {
   const std::string firstNote = noteLine(request.Original);
+  const std::string secondNote = noteLine(request.Extra);
+  const std::string replacement = countLine(in.NewLast);
+  std::optional<ReadingThread::Conversion> conversion;
+  if (in.Marker.Found) {
+    conversion = ReadingThread::Conversion{&in.Extra, in.Marker.Start, in.Offset};
+  }
+  Result<std::unique_ptr<ReadingThread>> started =
+      ReadingThread::start(in.Original, replacement.size(), conversion);
+  if (!started) return started.failure();
+  std::unique_ptr<ReadingThread> reading = std::move(*started);
+
   const off_t originalStart = out.position() + static_cast<off_t>(firstNote.size());
-  SecondHalf second(
-      out,
-      [&](Output& rest) -> std::optional<Failure> {
-        if (auto failure = rest.write(noteLine(request.Extra))) return failure;
-        return conversion.drainTo(rest);
-      },
-      [&] { conversion.cancel(); });
-  std::optional<Failure> failure = out.write(firstNote);
-  if (!failure) {
-    failure = copyOriginal(original, newLast, out, [&](const OriginalLayout& layout) {
-      // The newline added below, when the original's last line lacks one.
-      off_t end = originalStart + layout.Length + (layout.EndsLine ? 0 : 1);
-      // In one piece, before the extra file's part starts reserving its own as it goes, so the
-      // two parts are not interleaved on disk.
-      reserveSpace(out.fd(), originalStart, end - originalStart);
-      second.announce(end);
-    });
+  std::optional<Output> rest;  // the extra's part, when written meanwhile
+  // A failure of the extra's part while the original's is being written comes after whatever
+  // the original's part meets.
+  std::optional<Failure> restFailure;
+  auto writeReady = [&]() -> Result<> {
+    if (!conversion || !out.allowsPositioned() || restFailure) return {};
+    if (!rest) {
+      std::optional<OriginalLayout> layout = reading->layout();
+      if (!layout) return {};
+      rest.emplace(out.fd(), out.name(),
+                   originalStart + layout->Length + (layout->EndsLine ? 0 : 1) +
+                       static_cast<off_t>(secondNote.size()));
+    }
+    if (auto written = reading->writeReady(*rest); !written) restFailure = written.failure();
+    return {};
+  };
+
+  Result<> written = out.write(firstNote);
+  if (written) {
+    Result<OriginalLayout> copied =
+        copyOriginal(in.Original, replacement, *reading, out, writeReady);
+    if (!copied) written = copied.failure();
   }
-  if (!failure && !out.atLineStart()) failure = out.write("\n");
-  if (auto result = second.finish(std::move(failure))) return result;
-  counts = conversion.counts();
-  return std::nullopt;
+  if (written && conversion) {
+    // An original whose last line lacks its newline would otherwise run into the note line.
+    if (!out.atLineStart()) written = out.write("\n");
+    if (written) written = out.write(secondNote);
+  }
+  if (written) written = out.flush();
+  if (written) written = writeReady();
+  if (!written) {
+    // Writing one part after the other would have stopped here, with nothing after it.
+    reading.reset();
+    out.cutAfterFailure();
+    return written.failure();
+  }
+  if (!conversion) return ExtraCounts{};
+  Result<ExtraCounts> counts =
+      restFailure ? Result<ExtraCounts>(*restFailure) : reading->drainTo(rest ? *rest : out);
+  // The file holds the extra's part, or what of it came before the failure.
+  if (rest) {
+    if (auto moved = out.skipTo(rest->position()); !moved && counts) return moved.failure();
+  }
+  return counts;
 }
 
-std::optional<Failure> writeMerged(const MergeRequest& request, const InputFile& original,
-                                   const InputFile& extra, const FirstMarker& marker,
-                                   std::int32_t offset, std::int32_t newLast, Output& out,
-                                   ExtraCounts& counts) {
-  if (marker.Found && out.positioned()) {
-    return writeAtOnce(request, original, extra, marker, offset, newLast, out, counts);
+void reportCounts(const MergeRequest& request, const Inputs& in, const ExtraCounts& counts) {
+  if (!request.Verbose) return;
+  std::fprintf(stderr, "Out of %lld lines, converted %lld lines, last snapshot was %d\n",
+               in.HeaderLines + counts.LaterLines, counts.Converted, in.NewLast);
+}
+
+// In append mode, when the file to replace the original cannot be made: the extra file's pass
+// still comes first, with its counts and its failures, and then this one.
+Result<> failAfterConverting(const MergeRequest& request, const Inputs& in, Failure failure) {
+  ExtraCounts counts;
+  if (in.Marker.Found) {
+    WriteThrough nowhere(nullptr);
+    Result<ExtraCounts> converted = convertExtra(in.Extra, in.Marker.Start, in.Offset, nowhere);
+    if (!converted) return converted.failure();
+    counts = *converted;
   }
-  std::optional<Failure> failure =
-      writeInOrder(request, original, extra, marker, offset, newLast, out, counts);
-  if (failure) out.settle();
+  reportCounts(request, in, counts);
   return failure;
-}
-
-std::optional<Failure> openInput(InputFile& in, const std::string& name, const char* what,
-                                 const struct stat* out) {
-  if (int err = in.open(name); err != 0) return openFailure(what, name, err);
-  if (auto failure = refuseOwnOutput(in, out)) return failure;
-  return in.makeSeekable();
 }
 
 }  // namespace
 
-std::optional<Failure> merge(const MergeRequest& request) {
-  struct stat outStat;
-  const struct stat* out = nullptr;
-  if (!request.Append && ::fstat(STDOUT_FILENO, &outStat) == 0) out = &outStat;
-
-  // 1. The original and its snapshot offset: the number of its last readable marker line.
-  InputFile original;
-  if (auto failure =
-          openInput(original, request.Original, "failed to open original file for reading", out)) {
-    return failure;
-  }
-  SnapshotNumber offset;
-  if (auto failure = findSnapshotOffset(original, offset)) return failure;
-  if (request.Verbose) {
-    long long lines = 0;
-    if (auto failure = countLines(original, lines)) return failure;
-    std::fprintf(stderr, "First file has %d snapshots in %lld lines\n", offset.Value, lines);
-  }
-  if (!offset.Found || offset.Value == 0) return noMarkers(request.Original);
-
-  // 2. The extra file: where its snapshots start, and the new last snapshot.
-  InputFile extra;
-  if (auto failure =
-          openInput(extra, request.Extra, "failed to open extra data file for reading", out)) {
-    return failure;
-  }
-  FirstMarker marker;
-  if (auto failure = findFirstMarker(extra, marker)) return failure;
-  long long headerLines = 0;
-  if (request.Verbose) {
-    auto failure = marker.Found ? countNewlines(extra, 0, marker.Start, headerLines)
-                                : countLines(extra, headerLines);
-    if (failure) return failure;
-    std::fprintf(stderr, "Skipped %lld header lines in second file\n", headerLines);
-  }
-  std::int32_t newLast = 0;
-  if (auto failure = findNewLast(extra, marker, offset.Value, newLast)) return failure;
+Result<> merge(const MergeRequest& request) {
+  Result<Inputs> in = readInputs(request);
+  if (!in) return in.failure();
 
   // 3. The result, to standard output or to the file that replaces the original.
-  ReplacementFile replacement;
-  if (request.Append) {
-    if (auto failure = replacement.create(request.Original)) return failure;
+  if (!request.Append) {
+    Output output(STDOUT_FILENO, kStandardOutput);
+    Result<ExtraCounts> counts = writeMerged(request, *in, output);
+    if (!counts) return counts.failure();
+    reportCounts(request, *in, *counts);
+    // Some file systems report a failed write only when the file is closed.
+    if (::close(STDOUT_FILENO) != 0) return ioFailure("write", kStandardOutput, errno);
+    return {};
   }
-  Output output(request.Append ? replacement.fd() : STDOUT_FILENO,
-                request.Append ? replacement.path() : kStandardOutput);
-  ExtraCounts counts;
-  if (auto failure =
-          writeMerged(request, original, extra, marker, offset.Value, newLast, output, counts)) {
-    return failure;
-  }
-  if (request.Verbose) {
-    std::fprintf(stderr, "Out of %lld lines, converted %lld lines, last snapshot was %d\n",
-                 headerLines + counts.LaterLines, counts.Converted, newLast);
-  }
-  if (request.Append) {
-    if (auto failure = replacement.commit()) return failure;
-    if (request.Verbose)
-      std::fprintf(stderr, "Output placed back in %s\n", request.Original.c_str());
-    return std::nullopt;
-  }
-  // Some file systems report a failed write only when the file is closed.
-  if (::close(STDOUT_FILENO) != 0) return ioFailure("write", kStandardOutput, errno);
-  return std::nullopt;
+  Result<ReplacementFile> replacement = ReplacementFile::create(request.Original);
+  if (!replacement) return failAfterConverting(request, *in, replacement.failure());
+  Output output(replacement->fd(), replacement->path());
+  Result<ExtraCounts> counts = writeMerged(request, *in, output);
+  if (!counts) return counts.failure();
+  reportCounts(request, *in, *counts);
+  if (auto committed = replacement->commit(); !committed) return committed;
+  if (request.Verbose) std::fprintf(stderr, "Output placed back in %s\n", request.Original.c_str());
+  return {};
 }

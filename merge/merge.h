@@ -2,7 +2,6 @@
 // original's last, with the snapshot count updated.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "failure.h"
@@ -15,7 +14,6 @@ struct MergeRequest {
 };
 
 // Runs the merge. Without Append the result goes to standard output; with it, to a new file
-// that replaces the original only once the result is complete. Returns nothing after a
-// completed merge, otherwise the failure, with nothing of it printed yet. In append mode the
-// original is untouched after every failure.
-std::optional<Failure> merge(const MergeRequest& request);
+// that replaces the original only once the result is complete. Fails with nothing of the
+// failure printed yet; in append mode the original is then untouched.
+Result<> merge(const MergeRequest& request);

@@ -32,7 +32,7 @@ std::string recording(int count) {
 }
 
 struct MergeRun {
-  std::optional<Failure> Result;
+  Result<> Outcome;
   std::string Content;  // of the whole output file
   off_t Offset = 0;     // its offset afterwards
   // Where the last block the file system holds for it ends (rounded to 4 KiB), or -1 when the
@@ -74,7 +74,7 @@ MergeRun mergeInto(const ScratchFolder& folder, const MergeRequest& request, boo
   {
     std::optional<FileSizeLimit> limited;
     if (limit != 0) limited.emplace(limit);
-    run.Result = merge(request);
+    run.Outcome = merge(request);
   }
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
@@ -85,8 +85,9 @@ MergeRun mergeInto(const ScratchFolder& folder, const MergeRequest& request, boo
   return run;
 }
 
-// The output written at explicit offsets, in two halves at once, must be exactly what writing it
-// in order gives, failures included: the same bytes, the same status, the same file offset.
+// The output written in two parts at once (the extra file's as soon as it is converted, at the
+// place where the original's will end) must be exactly what writing it in order gives (as into
+// an O_APPEND file), failures included: the same bytes, the same status, the same file offset.
 TEST(Merge, WritingAtOffsetsGivesWhatWritingInOrderGives) {
   ScratchFolder folder;
   const std::string original = recording(9000), extra = recording(8000);
@@ -98,7 +99,7 @@ TEST(Merge, WritingAtOffsetsGivesWhatWritingInOrderGives) {
   MergeRequest request{folder.at("a.ivlo"), folder.at("b.ivlo")};
   const std::string before = "sixteen bytes..\n";
   MergeRun reference = mergeInto(folder, request, true, before, 0);
-  ASSERT_FALSE(reference.Result) << reference.Result->Message;
+  ASSERT_TRUE(reference.Outcome) << reference.Outcome.failure().Message;
   const std::string merged = reference.Content.substr(before.size());
   // What the pieces look like, roughly: the note lines, the original's newline added, the
   // count line, the renumbered snapshots.
@@ -127,17 +128,18 @@ TEST(Merge, WritingAtOffsetsGivesWhatWritingInOrderGives) {
       EXPECT_TRUE(run.Content == before + merged.substr(0, length)) << what;
       EXPECT_EQ(run.Offset, static_cast<off_t>(before.size() + length)) << what;
       if (c.Limit == 0) {
-        EXPECT_FALSE(run.Result) << what << ": " << run.Result->Message;
+        EXPECT_TRUE(run.Outcome) << what << ": " << run.Outcome.failure().Message;
         // Space is reserved ahead of the writes, but never past what is written.
         if (run.AllocatedTo >= 0) {
           EXPECT_EQ(run.AllocatedTo, (static_cast<off_t>(run.Content.size()) + 4095) / 4096 * 4096)
               << what;
         }
       } else {
-        ASSERT_TRUE(run.Result) << what;
-        EXPECT_EQ(run.Result->Status, kExitIo) << what;
-        EXPECT_NE(run.Result->Message.find("standard output: File too large\n"), std::string::npos)
-            << what << ": " << run.Result->Message;
+        ASSERT_FALSE(run.Outcome) << what;
+        EXPECT_EQ(run.Outcome.failure().Status, kExitIo) << what;
+        EXPECT_NE(run.Outcome.failure().Message.find("standard output: File too large\n"),
+                  std::string::npos)
+            << what << ": " << run.Outcome.failure().Message;
       }
     }
   }

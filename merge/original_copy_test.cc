@@ -1,6 +1,7 @@
 #include "original_copy.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -8,48 +9,60 @@
 
 namespace {
 
-// Also checks that the layout announced before the copy ends is what the copy writes.
 TEST(CopyOriginal, ReplacesEveryCountLineAndCopiesAllElse) {
-  const std::string big(200000, 'b');  // beyond the scan's reads and the copy's steps
+  const std::string big(5 << 20, 'b');  // beyond the search's steps and the copy's
   struct Case {
     std::string Original;
     std::string Expected;
   };
+  std::string many, manyExpected;
+  for (int i = 0; i < 3000; ++i) {
+    many += "AAA,snapshots," + std::to_string(i) + "\nCPU,T0001\n";
+    manyExpected += "AAA,snapshots,180\nCPU,T0001\n";
+  }
   const Case cases[] = {
       {"AAA,snapshots,3\nZZZZ,T0001\n", "AAA,snapshots,180\nZZZZ,T0001\n"},
       {"AAA,x\nAAA,snapshots,3\nAAA,snapshots,\nZZZZ,T0001\n",
        "AAA,x\nAAA,snapshots,180\nAAA,snapshots,180\nZZZZ,T0001\n"},
       {"ZZZZ,T0001\n" + big + "\nAAA,snapshots,3 and more\n" + big,
        "ZZZZ,T0001\n" + big + "\nAAA,snapshots,180\n" + big},
-      {"ZZZZ,T0001\nAAA,snapshots,3", "ZZZZ,T0001\nAAA,snapshots,180\n"},  // newline added
+      {"ZZZZ,T0001\nAAA,snapshots,3", "ZZZZ,T0001\nAAA,snapshots,180\n"},  // brings its newline
       {"ZZZZ,T0001\n AAA,snapshots,3\nXAAA,snapshots,3\n",
        "ZZZZ,T0001\n AAA,snapshots,3\nXAAA,snapshots,3\n"},
       {std::string("ZZZZ,T0001\n\0AAA,snapshots,1\n", 28),
        std::string("ZZZZ,T0001\n\0AAA,snapshots,1\n", 28)},
       {"ZZZZ,T0001\n" + big, "ZZZZ,T0001\n" + big},
+      {many, manyExpected},  // more count lines than wait at a time
+      {"", ""},
   };
   for (const Case& c : cases) {
-    InputFile in;
-    ASSERT_TRUE(memoryInput(in, c.Original, "a.ivlo"));
+    Result<InputFile> in = memoryInput(c.Original, "a.ivlo");
+    ASSERT_TRUE(in);
     int outFd = memoryFile("");
     ASSERT_GE(outFd, 0);
-    int announced = 0;
-    OriginalLayout layout;
-    {
-      Output out(outFd, "memory");
-      ASSERT_FALSE(copyOriginal(in, 180, out, [&](const OriginalLayout& found) {
-        ++announced;
-        layout = found;
-      }));
-      ASSERT_FALSE(out.flush());
-      EXPECT_EQ(out.atLineStart(), c.Expected.back() == '\n');
-    }
-    EXPECT_EQ(announced, 1);
-    EXPECT_EQ(layout.Length, static_cast<off_t>(c.Expected.size())) << c.Original.substr(0, 60);
-    EXPECT_EQ(layout.EndsLine, c.Expected.back() == '\n') << c.Original.substr(0, 60);
-    EXPECT_EQ(fileContent(outFd), c.Expected) << c.Original.substr(0, 60);
+    const std::string replacement = countLine(180);
+    Result<std::unique_ptr<ReadingThread>> reading =
+        ReadingThread::start(*in, replacement.size(), std::nullopt);
+    ASSERT_TRUE(reading);
+    int steps = 0;
+    Output out(outFd, "memory");
+    Result<OriginalLayout> layout =
+        copyOriginal(*in, replacement, **reading, out, [&] { return ++steps, Result<>(); });
+    ASSERT_TRUE(layout) << layout.failure().Message;
+    ASSERT_TRUE(out.flush());
+    EXPECT_EQ(out.atLineStart(), c.Expected.empty() || c.Expected.back() == '\n');
+    EXPECT_GT(steps, 0);
+    const std::string what = c.Original.substr(0, 60);
+    EXPECT_EQ(layout->Length, static_cast<off_t>(c.Expected.size())) << what;
+    EXPECT_EQ(layout->EndsLine, c.Expected.empty() || c.Expected.back() == '\n') << what;
+    EXPECT_TRUE(fileContent(outFd) == c.Expected) << what;
     ::close(outFd);
   }
+}
+
+TEST(CountLine, IsThePrefixAndTheNumber) {
+  EXPECT_EQ(countLine(180), "AAA,snapshots,180\n");
+  EXPECT_EQ(countLine(-9), "AAA,snapshots,-9\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "test_files.h"
 
@@ -22,87 +23,136 @@ std::string pattern(std::size_t n) {
 // odd offset), spans, and a copy too small to matter, the way the merge does.
 std::string writeSample(Output& out, const InputFile& in, const std::string& content) {
   std::string expected;
-  EXPECT_FALSE(out.write("AAA,note\n"));
+  EXPECT_TRUE(out.write("AAA,note\n"));
   expected += "AAA,note\n";
-  EXPECT_FALSE(out.copyFrom(in, 5, 3000001));
+  EXPECT_TRUE(out.copyFrom(in, 5, 3000001));
   expected += content.substr(5, 3000001);
   std::string a = "CPU,T0001\n", b = "TOP,T0001,1\n";
   struct iovec spans[] = {{a.data(), a.size()}, {b.data(), b.size()}};
-  EXPECT_FALSE(out.writeSpans(spans, 2));
+  EXPECT_TRUE(out.writeSpans(spans, 2));
   expected += a + b;
-  EXPECT_FALSE(out.copyFrom(in, 7, 3));
+  EXPECT_TRUE(out.copyFrom(in, 7, 3));
   expected += content.substr(7, 3);
   return expected;
 }
 
-TEST(Output, WritesFromTheOffsetItFindsAndLeavesTheOffsetAtTheEnd) {
+// Every kind of destination gets the same bytes: a file written at its offset (the copies
+// spliced), one opened with O_APPEND (neither splice nor sendfile take it), and a pipe.
+TEST(Output, WritesTheSameBytesToEveryKindOfDestination) {
   const std::string content = pattern(3200000);
+  Result<InputFile> in = memoryInput(content, "a.ivlo");
+  ASSERT_TRUE(in);
   const std::string before = "written earlier\n";
-  struct Case {
-    const char* What;
-    bool Append;
-    bool Positioned;
-  } const cases[] = {{"offset", false, true}, {"O_APPEND", true, false}};
-  for (const Case& c : cases) {
+  for (bool append : {false, true}) {
     ScratchFolder folder;
-    InputFile in;
-    ASSERT_TRUE(memoryInput(in, content, "a.ivlo"));
     int fd = ::open(folder.at("out").c_str(),
-                    O_RDWR | O_CREAT | O_CLOEXEC | (c.Append ? O_APPEND : 0), 0600);
+                    O_RDWR | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
     std::string expected;
     {
       Output out(fd, "out");
-      EXPECT_EQ(out.positioned(), c.Positioned) << c.What;
-      expected = before + writeSample(out, in, content);
-      ASSERT_FALSE(out.finish()) << c.What;
+      EXPECT_EQ(out.allowsPositioned(), !append);
+      expected = before + writeSample(out, *in, content);
+      ASSERT_TRUE(out.flush());
+      EXPECT_TRUE(out.atLineStart() == (expected.back() == '\n'));
     }
     // Whoever writes next continues after the data.
     ASSERT_EQ(::write(fd, "next\n", 5), 5);
-    EXPECT_EQ(fileContent(fd), expected + "next\n") << c.What;
+    EXPECT_TRUE(fileContent(fd) == expected + "next\n") << (append ? "O_APPEND" : "offset");
     ::close(fd);
   }
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  std::string expected;
+  {
+    Output out(ends[1], "pipe");
+    EXPECT_FALSE(out.allowsPositioned());
+    expected = writeSample(out, *in, content);
+    EXPECT_TRUE(out.flush());
+  }
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_TRUE(got == expected) << "pipe: " << got.size() << " bytes";
 }
 
-TEST(Output, TwoPositionedOutputsFillOneFileAtTheSameTime) {
+// Two Outputs fill one file at the same time, one at the descriptor's offset and one
+// positioned past it; then the first moves on past the second's part.
+TEST(Output, APositionedOutputFillsItsOwnPartOfTheFile) {
   const std::string content = pattern(3200000);
-  InputFile in;
-  ASSERT_TRUE(memoryInput(in, content, "a.ivlo"));
+  Result<InputFile> in = memoryInput(content, "a.ivlo");
+  ASSERT_TRUE(in);
   int fd = memoryFile("");
   ASSERT_GE(fd, 0);
   Output first(fd, "memory");
-  ASSERT_TRUE(first.positioned());
-  // The length of the first part, written after the second.
+  ASSERT_TRUE(first.allowsPositioned());
   const off_t firstLength = 9 + 3000001 + 10 + 12 + 3;
   Output second(fd, "memory", firstLength);
-  std::string secondExpected = writeSample(second, in, content);
-  ASSERT_FALSE(second.flush());
-  std::string firstExpected = writeSample(first, in, content);
-  ASSERT_FALSE(first.flush());
+  std::string secondExpected = writeSample(second, *in, content);
+  ASSERT_TRUE(second.flush());
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);  // the positioned Output leaves the offset alone
+  std::string firstExpected = writeSample(first, *in, content);
+  ASSERT_TRUE(first.flush());
   ASSERT_EQ(first.position(), firstLength);
-  ASSERT_FALSE(second.finish());
-  EXPECT_EQ(fileContent(fd), firstExpected + secondExpected);
+  ASSERT_TRUE(first.skipTo(second.position()));
+  EXPECT_TRUE(fileContent(fd) == firstExpected + secondExpected);
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(2 * firstLength));
   ::close(fd);
 }
 
+// Writing ahead is only for a file that holds nothing past where the writing starts; after a
+// failure what was written ahead is cut off again, so the file holds a prefix of the result.
+TEST(Output, PositionedWritingIsOnlyForFilesWithNothingPastTheStart) {
+  for (std::size_t before : {std::size_t{0}, std::size_t{10}, std::size_t{100000}}) {
+    for (off_t start : {off_t{0}, static_cast<off_t>(before)}) {
+      int fd = memoryFile(std::string(before, 'o'));
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::lseek(fd, start, SEEK_SET), start);
+      Output out(fd, "memory");
+      EXPECT_EQ(out.allowsPositioned(), start == static_cast<off_t>(before))
+          << before << " " << start;
+      EXPECT_TRUE(out.isRegularFile());
+      if (!out.allowsPositioned()) {
+        ::close(fd);
+        continue;
+      }
+      Output ahead(fd, "memory", start + 5000);
+      ASSERT_TRUE(ahead.write(std::string(3000, 'a')));
+      ASSERT_TRUE(ahead.flush());
+      ASSERT_TRUE(out.write(std::string(1000, 'f')));
+      ASSERT_TRUE(out.flush());
+      out.cutAfterFailure();
+      EXPECT_EQ(fileContent(fd), std::string(before, 'o') + std::string(1000, 'f')) << before;
+      ::close(fd);
+    }
+  }
+}
+
 TEST(Output, ReportsAWriteErrorWithTheNameAndTheReason) {
-  InputFile in;
-  ASSERT_TRUE(memoryInput(in, pattern(100000), "a.ivlo"));
+  Result<InputFile> in = memoryInput(pattern(100000), "a.ivlo");
+  ASSERT_TRUE(in);
   for (bool copy : {false, true}) {
     int fd = memoryFile("");
     ASSERT_GE(fd, 0);
-    std::optional<Failure> failure;
+    Result<> written;
     {
       FileSizeLimit limit(1000);
       Output out(fd, "out.ivlo");
-      failure = copy ? out.copyFrom(in, 0, 100000) : out.write(std::string(100000, 'x'));
+      written = copy ? out.copyFrom(*in, 0, 100000) : out.write(std::string(100000, 'x'));
     }
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->Status, kExitIo);
-    EXPECT_EQ(failure->Message, copy ? "ivlomerge: cannot copy a.ivlo to out.ivlo: File too large\n"
-                                     : "ivlomerge: cannot write out.ivlo: File too large\n");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.failure().Status, kExitIo);
+    EXPECT_EQ(written.failure().Message,
+              copy ? "ivlomerge: cannot copy a.ivlo to out.ivlo: File too large\n"
+                   : "ivlomerge: cannot write out.ivlo: File too large\n");
     EXPECT_EQ(fileContent(fd).size(), 1000u);
     ::close(fd);
   }

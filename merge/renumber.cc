@@ -1,6 +1,10 @@
 #include "renumber.h"
 
-#include <cstring>
+namespace {
+
+constexpr std::size_t kWidth = 4;
+
+}  // namespace
 
 std::size_t formatSnapshotNumber(std::int32_t value, char* out) {
   // Nearly every stamp of a recording is four digits.
@@ -20,24 +24,10 @@ std::size_t formatSnapshotNumber(std::int32_t value, char* out) {
     digits[count++] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  while (count < 4) digits[count++] = '0';
+  std::size_t sign = value < 0 ? 1 : 0;
+  while (sign + count < kWidth) digits[count++] = '0';
   std::size_t length = 0;
-  if (value < 0) out[length++] = '-';
+  if (sign != 0) out[length++] = '-';
   while (count > 0) out[length++] = digits[--count];
   return length;
-}
-
-std::size_t rewriteNumber(std::string_view line, std::size_t begin, std::size_t end,
-                          std::int32_t value, char* dst) {
-  char text[kMaxNumberText];
-  std::size_t width = formatSnapshotNumber(value, text);
-  const char* src = line.data();
-  // Order matters when dst overlaps line: the prefix first, then the new digits, which by the
-  // contract end no later than the old number's end, then the suffix; each move reads bytes no
-  // earlier step has overwritten.
-  if (dst != src) std::memmove(dst, src, begin);
-  std::memcpy(dst + begin, text, width);
-  char* suffix = dst + begin + width;
-  if (suffix != src + end) std::memmove(suffix, src + end, line.size() - end);
-  return begin + width + line.size() - end;
 }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -17,10 +18,7 @@ namespace {
 constexpr int kNameAttempts = 100;
 
 Failure cannotCreate(const std::string& original, int err) {
-  std::string message = "failed to open original file writing: ";
-  message += std::strerror(err);
-  message += "\nfile: \"" + original + "\"\n";
-  return Failure{kExitOpen, std::move(message)};
+  return openFailure("failed to open original file writing", original, err);
 }
 
 // "." + the target's name + ".merge-" and six random letters, in the target's folder.
@@ -46,67 +44,85 @@ std::string hiddenName(const std::string& target) {
 
 }  // namespace
 
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : original_(std::move(other.original_)),
+      target_(std::move(other.target_)),
+      folder_(std::move(other.folder_)),
+      path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      folderFd_(std::move(other.folderFd_)),
+      unnamed_(std::exchange(other.unnamed_, false)),
+      named_(std::exchange(other.named_, false)) {}
+
 ReplacementFile::~ReplacementFile() {
   discard();
 }
 
 void ReplacementFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (named_) ::unlink(path_.c_str());
   named_ = false;
   unnamed_ = false;
 }
 
-std::optional<Failure> ReplacementFile::create(const std::string& original) {
-  original_ = original;
+Result<ReplacementFile> ReplacementFile::create(const std::string& original) {
+  ReplacementFile file;
+  file.original_ = original;
+  if (auto created = file.createFile(); !created) return created.failure();
+  return file;
+}
+
+Result<> ReplacementFile::createFile() {
   char resolved[PATH_MAX];
-  if (::realpath(original.c_str(), resolved) == nullptr) return cannotCreate(original, errno);
+  if (::realpath(original_.c_str(), resolved) == nullptr) return cannotCreate(original_, errno);
   target_ = resolved;
   struct stat st;
-  if (::stat(resolved, &st) != 0) return cannotCreate(original, errno);
+  if (::stat(resolved, &st) != 0) return cannotCreate(original_, errno);
   // Replacing by rename needs only the folder's permission; a file its owner made read-only
   // stays as protected as when it was rewritten in place.
-  if (::faccessat(AT_FDCWD, resolved, W_OK, AT_EACCESS) != 0) return cannotCreate(original, errno);
+  if (::faccessat(AT_FDCWD, resolved, W_OK, AT_EACCESS) != 0) return cannotCreate(original_, errno);
   std::size_t slash = target_.rfind('/');
-  std::string folder = slash == 0 ? "/" : target_.substr(0, slash);
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) {
+  folder_ = slash == 0 ? "/" : target_.substr(0, slash);
+  fd_.reset(::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd_.valid()) {
     unnamed_ = true;
     path_ = hiddenName(target_);
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
     // This file system cannot hold a file without a name: make one under a fresh name.
     path_ = target_.substr(0, slash + 1) + "." + target_.substr(slash + 1) + ".merge-XXXXXX";
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) return cannotCreate(original, errno);
+    fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
+    if (!fd_.valid()) return cannotCreate(original_, errno);
     named_ = true;
   } else {
-    return cannotCreate(original, errno);
+    return cannotCreate(original_, errno);
   }
   // Owner first: changing it may clear set-id bits that the mode then restores. Without the
   // privilege to give the file away it keeps this process's owner, as any rewrite would.
-  int owned = ::fchown(fd_, st.st_uid, st.st_gid);
-  if (owned != 0 && errno == EPERM) owned = ::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
+  int owned = ::fchown(fd_.get(), st.st_uid, st.st_gid);
+  if (owned != 0 && errno == EPERM) owned = ::fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid);
   if (owned != 0 && errno != EPERM) {
     int err = errno;
     discard();
-    return cannotCreate(original, err);
+    return cannotCreate(original_, err);
   }
-  if (::fchmod(fd_, st.st_mode & 07777) != 0) {
+  if (::fchmod(fd_.get(), st.st_mode & 07777) != 0) {
     int err = errno;
     discard();
-    return cannotCreate(original, err);
+    return cannotCreate(original_, err);
   }
-  return std::nullopt;
+  // Opened now, while nothing has changed: a folder this process may write but not read can
+  // still take the new file; it is then renamed without the flush, which needs it open.
+  folderFd_.reset(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return {};
 }
 
-std::optional<Failure> ReplacementFile::giveName() {
-  std::string self = "/proc/self/fd/" + std::to_string(fd_);
+Result<> ReplacementFile::giveName() {
+  std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
   for (int attempt = 1;; ++attempt) {
     int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW);
     // Without /proc, linking the descriptor itself needs a privilege some callers have.
     if (linked != 0 && errno == ENOENT) {
-      linked = ::linkat(fd_, "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH);
+      linked = ::linkat(fd_.get(), "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH);
     }
     if (linked == 0) break;
     int err = errno;
@@ -115,25 +131,23 @@ std::optional<Failure> ReplacementFile::giveName() {
   }
   unnamed_ = false;
   named_ = true;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Failure> ReplacementFile::commit() {
-  if (::fsync(fd_) != 0) {
+Result<> ReplacementFile::commit() {
+  if (::fsync(fd_.get()) != 0) {
     Failure failure = ioFailure("flush to disk", path_, errno);
     discard();
     return failure;
   }
   if (unnamed_) {
-    if (auto failure = giveName()) {
+    if (auto named = giveName(); !named) {
       discard();
-      return failure;
+      return named;
     }
   }
-  int closed = ::close(fd_);
-  fd_ = -1;
-  if (closed != 0) {
-    Failure failure = ioFailure("write", path_, errno);
+  if (int err = fd_.close(); err != 0) {
+    Failure failure = ioFailure("write", path_, err);
     discard();
     return failure;
   }
@@ -143,5 +157,11 @@ std::optional<Failure> ReplacementFile::commit() {
     return failure;
   }
   named_ = false;
-  return std::nullopt;
+  // The rename is only on disk once the folder is. A file system that cannot flush a folder
+  // (EINVAL) has nothing to flush.
+  if (folderFd_.valid() && ::fsync(folderFd_.get()) != 0 && errno != EINVAL) {
+    return Failure{kExitIo, "ivlomerge: " + original_ + " was replaced, but its folder " + folder_ +
+                                " cannot be flushed to disk: " + std::strerror(errno) + "\n"};
+  }
+  return {};
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,13 @@ TEST(ReplacementFile, IsNamedOnlyWhenCommittedAndThenReplacesTheOriginal) {
   ScratchFolder folder;
   if (!unnamedFilesWork(folder)) GTEST_SKIP() << "no O_TMPFILE on this file system";
   writeFile(folder.at("a.ivlo"), "old\n");
-  ReplacementFile file;
-  ASSERT_FALSE(file.create(folder.at("a.ivlo")));
-  ASSERT_EQ(::write(file.fd(), "new\n", 4), 4);
+  Result<ReplacementFile> file = ReplacementFile::create(folder.at("a.ivlo"));
+  ASSERT_TRUE(file) << file.failure().Message;
+  ASSERT_EQ(::write(file->fd(), "new\n", 4), 4);
   // A kill now would leave nothing behind.
   EXPECT_EQ(folder.entries(), Names{"a.ivlo"});
-  EXPECT_EQ(file.path().rfind(folder.at(".a.ivlo.merge-"), 0), 0u) << file.path();
-  ASSERT_FALSE(file.commit());
+  EXPECT_EQ(file->path().rfind(folder.at(".a.ivlo.merge-"), 0), 0u) << file->path();
+  ASSERT_TRUE(file->commit());
   EXPECT_EQ(readFile(folder.at("a.ivlo")), "new\n");
   EXPECT_EQ(folder.entries(), Names{"a.ivlo"});
   struct stat st;
@@ -58,9 +59,11 @@ TEST(ReplacementFile, LeavesTheOriginalAndNothingElseWhenNotCommitted) {
   ScratchFolder folder;
   writeFile(folder.at("a.ivlo"), "old\n");
   {
-    ReplacementFile file;
-    ASSERT_FALSE(file.create(folder.at("a.ivlo")));
-    ASSERT_EQ(::write(file.fd(), "new\n", 4), 4);
+    Result<ReplacementFile> file = ReplacementFile::create(folder.at("a.ivlo"));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->fd(), "new\n", 4), 4);
+    // Moved, it is still the one file to remove.
+    std::optional<ReplacementFile> moved(std::move(*file));
   }
   EXPECT_EQ(readFile(folder.at("a.ivlo")), "old\n");
   EXPECT_EQ(folder.entries(), Names{"a.ivlo"});
@@ -68,11 +71,10 @@ TEST(ReplacementFile, LeavesTheOriginalAndNothingElseWhenNotCommitted) {
 
 TEST(ReplacementFile, FailsWithTheOpenMessageWhenTheOriginalIsMissing) {
   ScratchFolder folder;
-  ReplacementFile file;
-  std::optional<Failure> failure = file.create(folder.at("a.ivlo"));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->Status, kExitOpen);
-  EXPECT_EQ(failure->Message,
+  Result<ReplacementFile> file = ReplacementFile::create(folder.at("a.ivlo"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.failure().Status, kExitOpen);
+  EXPECT_EQ(file.failure().Message,
             "failed to open original file writing: No such file or directory\n"
             "file: \"" +
                 folder.at("a.ivlo") + "\"\n");

@@ -1,6 +1,9 @@
 #include "snapshot_scan.h"
 
+#include <string_view>
+
 #include "file_scan.h"
+#include "input_view.h"
 #include "line_kinds.h"
 #include "number.h"
 
@@ -11,67 +14,58 @@ Failure numberTooWide(const InputFile& in, off_t lineStart) {
                       "snapshot number does not fit in 32 bits");
 }
 
-}  // namespace
-
-std::optional<Failure> findSnapshotOffset(const InputFile& original, SnapshotNumber& offset) {
-  offset = SnapshotNumber{};
-  ReverseLines lines(original, 0, original.size());
+// The number of the last line of [from, in's end) that carries a number where numberAt says
+// (from the line's first bytes; npos for a line without one) and has a number that can be read
+// there.
+template <class NumberAt>
+Result<SnapshotNumber> findLastNumber(const InputFile& in, off_t from, NumberAt numberAt) {
+  ReverseLines lines(in, from, in.size());
   for (;;) {
-    bool found = false;
-    off_t start = 0, end = 0;
-    std::string_view head;
-    if (auto failure = lines.previous(found, start, end, head)) return failure;
-    if (!found) return std::nullopt;
-    if (!isMarkerLine(head)) continue;
-    NumberRead number;
-    off_t numberEnd = 0;
-    auto at = start + static_cast<off_t>(kMarkerNumberAt);
-    if (auto failure = readNumberAt(original, at, end, number, numberEnd)) return failure;
-    if (number.Status == NumberStatus::Overflow) return numberTooWide(original, start);
-    // A marker whose number cannot be read leaves the offset as the markers before it set it.
-    if (number.Status == NumberStatus::Read) {
-      offset = SnapshotNumber{true, number.Value, start};
-      return std::nullopt;
+    Result<std::optional<Line>> line = lines.previous();
+    if (!line) return line.failure();
+    if (!*line) return SnapshotNumber{};
+    std::size_t at = numberAt((*line)->Head);
+    if (at == std::string_view::npos) continue;
+    Result<NumberSpan> number =
+        readNumberAt(in, (*line)->Start + static_cast<off_t>(at), (*line)->End);
+    if (!number) return number.failure();
+    if (number->Status == NumberStatus::Overflow) return numberTooWide(in, (*line)->Start);
+    if (number->Status == NumberStatus::Read) {
+      return SnapshotNumber{true, number->Value, (*line)->Start};
     }
   }
 }
 
-std::optional<Failure> findFirstMarker(const InputFile& extra, FirstMarker& marker) {
-  marker = FirstMarker{};
-  off_t start = -1;
-  if (auto failure = findLineStartingWith(extra, 0, kMarkerPrefix, start)) return failure;
-  if (start < 0) return std::nullopt;
-  marker.Found = true;
-  marker.Start = start;
-  if (auto failure = findLineEnd(extra, start, marker.End)) return failure;
-  NumberRead number;
-  auto at = start + static_cast<off_t>(kMarkerNumberAt);
-  if (auto failure = readNumberAt(extra, at, marker.End, number, marker.NumberEnd)) {
-    return failure;
-  }
-  if (number.Status == NumberStatus::Overflow) return numberTooWide(extra, start);
-  marker.HasNumber = number.Status == NumberStatus::Read;
-  marker.Number = number.Value;
-  return std::nullopt;
+}  // namespace
+
+Result<SnapshotNumber> findSnapshotOffset(const InputFile& original) {
+  // A marker whose number cannot be read leaves the offset as the markers before it set it.
+  return findLastNumber(original, 0, [](std::string_view head) {
+    return isMarkerLine(head) ? kMarkerNumberAt : std::string_view::npos;
+  });
 }
 
-std::optional<Failure> findLastStamp(const InputFile& extra, off_t from, SnapshotNumber& stamp) {
-  stamp = SnapshotNumber{};
-  ReverseLines lines(extra, from, extra.size());
-  for (;;) {
-    bool found = false;
-    off_t start = 0, end = 0;
-    std::string_view head;
-    if (auto failure = lines.previous(found, start, end, head)) return failure;
-    if (!found) return std::nullopt;
-    std::size_t digits = stampDigitsAt(head);
-    if (digits == std::string_view::npos) continue;
-    NumberRead number;
-    off_t numberEnd = 0;
-    auto at = start + static_cast<off_t>(digits);
-    if (auto failure = readNumberAt(extra, at, end, number, numberEnd)) return failure;
-    if (number.Status == NumberStatus::Overflow) return numberTooWide(extra, start);
-    stamp = SnapshotNumber{true, number.Value, start};
-    return std::nullopt;
-  }
+Result<SnapshotNumber> findLastStamp(const InputFile& extra, off_t from) {
+  // A stamp always has a digit where its number starts, so it can always be read.
+  return findLastNumber(extra, from, stampDigitsAt);
+}
+
+Result<FirstMarker> findFirstMarker(const InputFile& extra) {
+  InputView view(extra);
+  Result<off_t> start = findLineStart(view, 0, extra.size(), kMarkerPrefix);
+  if (!start) return start.failure();
+  FirstMarker marker;
+  if (*start < 0) return marker;
+  marker.Found = true;
+  marker.Start = *start;
+  Result<off_t> end = findLineEnd(view, *start);
+  if (!end) return end.failure();
+  marker.End = *end;
+  Result<NumberSpan> number =
+      readNumberAt(extra, *start + static_cast<off_t>(kMarkerNumberAt), marker.End);
+  if (!number) return number.failure();
+  if (number->Status == NumberStatus::Overflow) return numberTooWide(extra, *start);
+  marker.HasNumber = number->Status == NumberStatus::Read;
+  marker.Number = number->Value;
+  return marker;
 }

@@ -11,7 +11,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
 
 #include "failure.h"
 #include "input_file.h"
@@ -22,22 +21,20 @@ struct SnapshotNumber {
   off_t LineStart = 0;  // where the line holding it starts
 };
 
-// The snapshot offset: the number of the last marker line whose number can be read.
-std::optional<Failure> findSnapshotOffset(const InputFile& original, SnapshotNumber& offset);
+// The snapshot offset: the number of the original's last marker line whose number can be read.
+Result<SnapshotNumber> findSnapshotOffset(const InputFile& original);
 
 struct FirstMarker {
   bool Found = false;
   off_t Start = 0;  // where the marker line starts; the header lines lie before it
   off_t End = 0;    // just past its newline
-  // Its number, when one can be read at position 6; then [Start + 6, NumberEnd) is the span
-  // (white space, sign and digits) that renumbering replaces.
+  // Its number, when one can be read at position 6.
   bool HasNumber = false;
   std::int32_t Number = 0;
-  off_t NumberEnd = 0;
 };
 
 // The extra file's first marker line.
-std::optional<Failure> findFirstMarker(const InputFile& extra, FirstMarker& marker);
+Result<FirstMarker> findFirstMarker(const InputFile& extra);
 
-// The number of the extra file's last stamped line at or after from.
-std::optional<Failure> findLastStamp(const InputFile& extra, off_t from, SnapshotNumber& stamp);
+// The number of the extra file's last stamped line at or after from (a line start).
+Result<SnapshotNumber> findLastStamp(const InputFile& extra, off_t from);

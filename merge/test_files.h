@@ -34,11 +34,11 @@ inline int memoryFile(std::string_view content) {
   return fd;
 }
 
-// Fills in with content under name; false when that fails.
-inline bool memoryInput(InputFile& in, std::string_view content,
-                        const std::string& name = "b.ivlo") {
+// An input holding content under name; a failure when the system refuses an anonymous file.
+inline Result<InputFile> memoryInput(std::string_view content, const std::string& name = "b.ivlo") {
   int fd = memoryFile(content);
-  return fd >= 0 && !in.adopt(fd, name);
+  if (fd < 0) return Failure{kExitIo, "no anonymous file\n"};
+  return InputFile::adopt(UniqueFd(fd), name);
 }
 
 // Everything fd holds.

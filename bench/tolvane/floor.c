@@ -2,11 +2,21 @@
 // the job must do, one status read, one mode change, one look at the target folder (made when
 // missing), one rename and one log line, and nothing else: no containment walk, no name
 // cleaning, no scanner. The benchmark runner times tolvane against it on the same uploads.
-//   tolvane_floor PATH...   (each PATH under /home/ftp/storage/incoming/)
+//   tolvane_floor PATH...          (each PATH under /home/ftp/storage/incoming/)
+//   tolvane_floor --held PATH...   the same job done on the object held open, as a move that
+//                                  never files what an uploader swapped in must do it: the
+//                                  upload opened (O_PATH, no link followed), its status read and
+//                                  its mode set through that descriptor, the descriptor linked
+//                                  into the target folder, the source's name removed, the
+//                                  descriptor closed
+#define _GNU_SOURCE
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 static const char incoming[] = "/home/ftp/storage/incoming";
 static const char watchfolder[] = "/home/ftp/storage/watchfolder";
@@ -19,11 +29,24 @@ static void logMove(const char* from, const char* to) {
           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, from, to);
 }
 
+static int held = 0;
+
 static int fileAway(const char* srcPath) {
   struct stat st;
-  if (stat(srcPath, &st) != 0) return perror(srcPath), 1;
-  if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
-    if (chmod(srcPath, S_ISDIR(st.st_mode) ? 0755 : 0644) != 0) return perror(srcPath), 1;
+  int fd = -1;
+  if (held) {
+    fd = open(srcPath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0) return perror(srcPath), 1;
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      if (syscall(452, fd, "", S_ISDIR(st.st_mode) ? 0755 : 0644, AT_EMPTY_PATH) != 0) {
+        return perror(srcPath), 1;  // fchmodat2
+      }
+    }
+  } else {
+    if (stat(srcPath, &st) != 0) return perror(srcPath), 1;
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      if (chmod(srcPath, S_ISDIR(st.st_mode) ? 0755 : 0644) != 0) return perror(srcPath), 1;
+    }
   }
   size_t prefix = sizeof incoming - 1;
   if (strncmp(srcPath, incoming, prefix) != 0) return fprintf(stderr, "not incoming\n"), 1;
@@ -36,13 +59,25 @@ static int fileAway(const char* srcPath) {
   if (stat(dstPath, &st) != 0 && mkdir(dstPath, 0775) != 0) return perror(dstPath), 1;
   *slash = '/';
 
-  if (rename(srcPath, dstPath) != 0) return perror(srcPath), 1;
+  if (held) {
+    if (linkat(fd, "", AT_FDCWD, dstPath, AT_EMPTY_PATH) != 0 || unlink(srcPath) != 0) {
+      return perror(srcPath), 1;
+    }
+    close(fd);
+  } else if (rename(srcPath, dstPath) != 0) {
+    return perror(srcPath), 1;
+  }
   logMove(srcPath, dstPath);
   return 0;
 }
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
+  int first = 1;
+  if (argc > 1 && strcmp(argv[1], "--held") == 0) {
+    held = 1;
+    first = 2;
+  }
+  for (int i = first; i < argc; i++) {
     if (fileAway(argv[i]) != 0) return 1;
   }
   return 0;

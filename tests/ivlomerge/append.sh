@@ -56,6 +56,21 @@ for link in relative absolute chain; do
   expect_eq "link $link: folder of the file" "./real.ivlo" "$(entries data)"
 done
 
+# == The folder is flushed to disk after the rename, so no crash can bring the old original back ==
+command -v strace >/dev/null || fail "strace is missing (scripts/deps test installs it)"
+mkdir flushed
+makeRecording flushed/a.ivlo 1 7 2
+# (A leak checker cannot work under a tracer.)
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+  strace -f -o trace -e trace=openat,rename,fsync "$bin" -a flushed/a.ivlo b.ivlo 2>err
+folder=$(cd flushed && pwd)
+folderFd=$(sed -nE 's#.*openat\(AT_FDCWD, "'"$folder"'", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\) = ([0-9]+)$#\1#p' trace)
+[[ -n $folderFd ]] || fail "folder flush: the folder was not opened: $(grep -F "$folder" trace)"
+renamed=$(grep -n -F 'rename(' trace | grep -F "$folder/a.ivlo\") = 0" | cut -d: -f1)
+flushedAt=$(grep -n -E "fsync\($folderFd\) += 0" trace | cut -d: -f1)
+[[ -n $renamed && -n $flushedAt && $flushedAt -gt $renamed ]] ||
+  fail "folder flush: no fsync of the folder after the rename: $(grep -E 'rename|fsync' trace)"
+
 # Root writes into read-only folders and files, so as root the program runs as nobody, from a
 # copy in the scratch folder (the build tree may be closed to others).
 asUser=()
@@ -68,8 +83,10 @@ if [[ $(id -u) -eq 0 ]]; then
   asUser=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
 
-# expectNotReplaced LABEL FOLDER FOLDER_MODE: a read-only FOLDER/a.ivlo, its folder given
-# FOLDER_MODE, is refused by an unprivileged `ivlomerge -a` and left exactly as it was.
+# expectNotReplaced LABEL FOLDER FOLDER_MODE EXTRA STATUS MESSAGES: a read-only FOLDER/a.ivlo
+# (snapshots 1 to 7), its folder given FOLDER_MODE, is refused by an unprivileged
+# `ivlomerge -a -v a.ivlo EXTRA` with STATUS and exactly MESSAGES on standard error, and left
+# exactly as it was.
 expectNotReplaced() {
   local label=$1 folder=$2
   mkdir "$folder"
@@ -79,23 +96,49 @@ expectNotReplaced() {
   chmod "$3" "$folder"
   set +e
   (cd "$folder" &&
-    exec "${asUser[@]}" bash -c 'exec -a ivlomerge "$0" -a a.ivlo ../b.ivlo' "$unprivilegedBin") \
+    exec "${asUser[@]}" bash -c 'exec -a ivlomerge "$0" -a -v a.ivlo "$1"' "$unprivilegedBin" "$4") \
     >out 2>err </dev/null
   status=$?
   set -e
-  expectStatus "$label" 75 err
-  expect_eq "$label: messages" 'failed to open original file writing: Permission denied
-file: "a.ivlo"' "$(<err)"
+  expectStatus "$label" "$5" err
+  expect_eq "$label: messages" "$6" "$(<err)"
   expectEmpty "$label: standard output" out
   expectSame "$label: the original" "$folder.copy" "$folder/a.ivlo"
   expect_eq "$label: folder" "./a.ivlo" "$(entries "$folder")"
   chmod 755 "$folder"
 }
 
+# The steps keep their order: the original is read, then the extra file (its counts reported,
+# its failures met), and only then is the replacement found impossible.
+original="First file has 7 snapshots in $((4 + 7 * 5)) lines"
+refused='failed to open original file writing: Permission denied
+file: "a.ivlo"'
 # The new file cannot be made in a read-only folder.
-expectNotReplaced "read-only folder" ro 555
+expectNotReplaced "read-only folder" ro 555 ../b.ivlo 75 "$original
+Skipped 4 header lines in second file
+Out of $((4 + 5 * 5 - 1)) lines, converted $((5 * 4 - 1)) lines, last snapshot was 12
+$refused"
 # Replacing by rename would need only the folder's permission: a read-only original is kept all
 # the same.
-expectNotReplaced "read-only original" rw 777
+expectNotReplaced "read-only original" rw 777 ../b.ivlo 75 "$original
+Skipped 4 header lines in second file
+Out of $((4 + 5 * 5 - 1)) lines, converted $((5 * 4 - 1)) lines, last snapshot was 12
+$refused"
+: >empty.ivlo
+chmod 644 empty.ivlo
+expectNotReplaced "read-only original, empty extra file" empty 777 ../empty.ivlo 75 "$original
+Skipped 0 header lines in second file
+Out of 0 lines, converted 0 lines, last snapshot was 7
+$refused"
+# A stamp that does not fit in 32 bits, met while converting: its failure comes first.
+{
+  echo "ZZZZ,T0001,12:00:00,01-JAN-2026"
+  echo "CPU_ALL,T99999999999,1.0"
+  echo "CPU_ALL,T0002,1.0"
+} >overflow.ivlo
+chmod 644 overflow.ivlo
+expectNotReplaced "read-only original, stamp too large" big 777 ../overflow.ivlo 65 "$original
+Skipped 0 header lines in second file
+ivlomerge: ../overflow.ivlo:2: snapshot number does not fit in 32 bits"
 
 echo "ok"

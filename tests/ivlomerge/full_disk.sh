@@ -6,7 +6,7 @@ bin=$1
 if [[ ${IVLOMERGE_IN_NAMESPACE:-} != 1 ]]; then
   source "$(dirname "$0")/../lib/common.sh"
   require_mount_namespace
-  IVLOMERGE_IN_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
+  IVLOMERGE_IN_NAMESPACE=1 exec "${private_namespace[@]}" bash "$0" "$@"
 fi
 source "$(dirname "$0")/lib.sh"
 

@@ -1,8 +1,9 @@
+# shellcheck shell=bash
 # Shared helpers for the end-to-end test scripts (bash). Source it; set -euo pipefail is set.
 set -euo pipefail
 
 # Ends the test as skipped (CTest's SKIP_RETURN_CODE 77), or as failed under CI, where every
-# test must run.
+# test must run. The reason is one line; scripts/test shows it in its report.
 skip() {
   if [[ ${CI:-} == true ]]; then
     echo "FAIL (would skip, but CI must run it): $*" >&2
@@ -12,10 +13,54 @@ skip() {
   exit 77
 }
 
-# Skips unless this process can make a private mount namespace and mount a tmpfs in it.
+# Leaves out one group of checks of a test that otherwise runs: prints the reason as a line
+# "SKIP CHECK: ..." (scripts/test lists these with the skipped tests), or fails under CI.
+skip_check() {
+  if [[ ${CI:-} == true ]]; then
+    echo "FAIL (would skip a check, but CI must run it): $*" >&2
+    exit 1
+  fi
+  echo "SKIP CHECK: $*" >&2
+}
+
+# The command that starts a program in a private mount namespace, in the array
+# private_namespace. As root it is a plain mount namespace. Otherwise it is also a new user
+# namespace in which the caller is root: then only the caller's own uid and gid exist there,
+# unless newuidmap and newgidmap (Debian package uidmap) and ranges for the caller in
+# /etc/subuid and /etc/subgid let it map those ranges to the other ids as well.
+private_namespace_command() {
+  private_namespace=(unshare --mount --propagation private)
+  [[ $(id -u) -ne 0 ]] || return 0
+  private_namespace=(unshare --user --map-root-user --mount --propagation private)
+  local user
+  user=$(id -un)
+  if command -v newuidmap >/dev/null && command -v newgidmap >/dev/null &&
+    grep -qs "^$user:" /etc/subuid && grep -qs "^$user:" /etc/subgid &&
+    unshare --user --map-root-user --map-users=auto --map-groups=auto true 2>/dev/null; then
+    private_namespace=(unshare --user --map-root-user --map-users=auto --map-groups=auto
+      --mount --propagation private)
+  fi
+}
+
+# Skips unless this process can make a private mount namespace (private_namespace_command) and
+# mount a tmpfs in it; the reason carries the system's own message.
 require_mount_namespace() {
-  unshare --mount --propagation private sh -c 'mount -t tmpfs none /mnt' 2>/dev/null ||
-    skip "cannot make a private mount namespace (needs root or user namespaces)"
+  private_namespace_command
+  local err
+  if ! err=$("${private_namespace[@]}" sh -c 'mount -t tmpfs none /mnt' 2>&1); then
+    err=${err//$'\n'/; }
+    if [[ $(id -u) -eq 0 ]]; then
+      skip "cannot make a private mount namespace (${err:-no reason given})"
+    fi
+    skip "not root, and cannot make a user namespace with a private mount namespace" \
+      "(${err:-no reason given})"
+  fi
+}
+
+# True inside a user namespace other than the machine's own, where root is only root of that
+# namespace: device nodes cannot be made, and ids outside the namespace's map do not exist.
+in_user_namespace() {
+  [[ $(awk '{ print $1, $2, $3 }' /proc/self/uid_map) != "0 0 4294967295" ]]
 }
 
 fail() {

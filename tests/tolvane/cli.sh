@@ -104,6 +104,11 @@ scenario_completion_mode() {
   run_raw env TOLVANE_COMPLETION=verbose "$tolvane" -
   expect_same "verbose candidates" \
     $'--help        # Show this help message\n--scan-virus  # Scan file for virus\n' "$out"
+  # The third character, not byte: "-é=" carries a value and is not completed; "-é" is.
+  run_raw env TOLVANE_COMPLETION=1 "$tolvane" -é=
+  expect_same "candidates for -é=" "0:" "$status:$out$err"
+  run_raw env TOLVANE_COMPLETION=1 "$tolvane" -é
+  expect_same "candidates for -é" "0:-é"$'\n' "$status:$out$err"
   run_raw env TOLVANE_COMPLETION=1 "$tolvane" "$upload"
   expect_same "exit status" 0 "$status"
   expect_same "no candidates for a path" "" "$out$err"

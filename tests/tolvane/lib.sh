@@ -10,6 +10,10 @@ watchfolder=$storage/watchfolder
 quarantine=$storage/quarantine
 outside=/home/outside
 scratch=/home/scratch
+# The scanner runs confined to the upload, the quarantine, the system's files and its temporary
+# folder (TMPDIR, passed on to it): a stand-in scanner keeps its record there.
+scanner_tmp=$scratch/tmp
+export TMPDIR=$scanner_tmp
 
 # Local time far from UTC and not a whole hour away, so a stamp written in UTC or with a lost
 # offset cannot pass for local time.
@@ -65,6 +69,7 @@ fresh_trees() {
   rm -rf /home/ftp "$outside" "$scratch"
   install -d -m 755 /home/ftp "$storage" "$incoming" "$watchfolder" "$quarantine"
   install -d -m 755 "$outside" "$scratch"
+  install -d -m 700 "$scanner_tmp"
   umask 002
 }
 
@@ -101,8 +106,8 @@ tree_of() {
 # the storage tree and the scratch folder, with inode, link count, size, mode, change time (a
 # mode change to the same mode still changes it), contents digest and link target.
 outside_state() {
-  find /home \( -path "$storage" -o -path "${storage_real:-$storage}" -o -path "$scratch" \) \
-    -prune -o \
+  find /home \( -path "$storage" -o -path "${storage_real:-$storage}" -o -path "$scratch" \
+    "${private_home_prune[@]}" \) -prune -o \
     -printf '%p %i %n %s %m %C@ %l\n' | LC_ALL=C sort
   find "$outside" -type f -exec md5sum {} + | LC_ALL=C sort
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Symbolic links planted in the upload tree must not lead tolvane outside the storage base:
-# not for the mode change, the scan, the target folder or the move. Links that stay inside the
-# base work as for any file, and the storage base itself may be a link.
+# Symbolic links planted in the upload tree are never followed, wherever they lead: not for the
+# mode change, the scan, the target folder, the quarantine or the move; nor are hard links
+# filed. Only the storage base itself (the operator's) may be a link.
 # Usage: links.sh TOLVANE SCANNER_PROBE
 source "$(dirname "$0")/../lib/common.sh"
 source "$(dirname "$0")/../lib/private_home.sh"
@@ -44,17 +44,17 @@ scenario_link_attacks_refused() {
       before=$(outside_state)
       planted=$(tree_of "$storage")
       launcher=(in_nested_namespace "mount --bind '$probe' /usr/bin/clamscan")
-      SCANNER_PROBE_RECORD=$scratch/probe run_tolvane $scan "$path"
+      SCANNER_PROBE_RECORD=$scanner_tmp/probe run_tolvane $scan "$path"
       launcher=()
       expect_run 1 "file not in base dir (/home/ftp/storage): $path"
       expect_same "outside of the base" "$before" "$(outside_state)"
       expect_same "storage tree" "$planted" "$(tree_of "$storage")"
-      [[ ! -e $scratch/probe ]] || check_failed "the scanner was started: $(cat "$scratch/probe")"
+      [[ ! -e $scanner_tmp/probe ]] || check_failed "the scanner was started: $(cat "$scanner_tmp/probe")"
     done
   done
 }
 
-# A link in the target tree to outside must not take the target folder or the move there.
+# A link in the target tree to outside: refused before anything changes, the upload untouched.
 scenario_target_folder_link_to_outside() {
   plant_outside
   make_file "$incoming/x/f.txt" 600 "upload"
@@ -62,51 +62,92 @@ scenario_target_folder_link_to_outside() {
   local before
   before=$(outside_state)
   run_tolvane "$incoming/x/f.txt"
-  expect_same "exit status" 1 "$status"
-  expect_match "one log line" '^[^'$'\n'']+$' "$messages"
+  expect_run 1 "file not in base dir (/home/ftp/storage): $incoming/x/f.txt"
   expect_same "outside of the base" "$before" "$(outside_state)"
-  expect_same "the upload stays" "-rw-r--r-- x/f.txt: upload" "$(tree_of "$incoming" | grep f.txt)"
+  expect_same "the upload stays" "-rw------- x/f.txt: upload" "$(tree_of "$incoming" | grep f.txt)"
 }
 
-# Links whose every step stays inside the base: the target's mode changes, a last-element link
-# is moved as a link, a folder link leads to the file it names.
-scenario_links_inside_the_base() {
-  make_file "$incoming/target.txt" 600 "abs"
-  ln -s "$incoming/target.txt" "$incoming/good"
-  make_file "$incoming/target2.txt" 600 "rel"
-  ln -s target2.txt "$incoming/relative"
-  make_file "$storage/other/f.txt" 600 "via folder link"
-  ln -s "$storage/other" "$incoming/dl"
-  make_file "$storage/other/g.txt" 600 "via dot-dot"
-  make_dir "$storage/other/deep" 755
-  ln -s "$storage/other/deep" "$incoming/k"
-  run_tolvane "$incoming/good" "$incoming/relative" "$incoming/dl/f.txt" "$incoming/k/../g.txt"
-  expect_run 0 "\
-$incoming/good moved to $watchfolder/good
-$incoming/relative moved to $watchfolder/relative
-$incoming/dl/f.txt moved to $watchfolder/dl/f.txt
-$incoming/k/../g.txt moved to $watchfolder/k/../g.txt"
-  expect_same "tree" "\
-drwxr-xr-x incoming
-lrwxrwxrwx incoming/dl -> $storage/other
-lrwxrwxrwx incoming/k -> $storage/other/deep
--rw-r--r-- incoming/target.txt: abs
--rw-r--r-- incoming/target2.txt: rel
-drwxr-xr-x other
-drwxr-xr-x other/deep
-drwxr-xr-x quarantine
-drwxr-xr-x watchfolder
-drwxrwxr-x watchfolder/dl
--rw-r--r-- watchfolder/dl/f.txt: via folder link
--rw-r--r-- watchfolder/g.txt: via dot-dot
-lrwxrwxrwx watchfolder/good -> $incoming/target.txt
-drwxrwxr-x watchfolder/k
-lrwxrwxrwx watchfolder/relative -> target2.txt" "$(tree_of "$storage")"
+# Two uploaders' folders, a quarantine holding an earlier find, a's watch folder.
+plant_uploaders() {
+  make_file "$incoming/a/f" 600 "a's upload"
+  make_file "$incoming/a/x/f" 600 "a's other upload"
+  make_dir "$incoming/b" 700
+  make_file "$incoming/b/r" 600 "b's upload"
+  chmod 700 "$quarantine"
+  make_file "$quarantine/held" 600 "found earlier"
+  make_dir "$watchfolder/a" 755
+  make_dir "$watchfolder/b" 755
 }
 
-# The storage base is a link to where the storage is mounted: paths under the link work, links
-# into the real place are inside, links out of it are not, and the real place's own spelling
-# is not the base.
+# Links that stay inside the base are no more followed than those that leave it: each row plants
+# one (shell code) and names a path; "scan" rows run with -s only. Each is refused with the
+# base-dir line before anything changes, with and without the scan; the scanner never starts.
+inside_links=(
+  "ln -s ../../quarantine $incoming/a/q" "$incoming/a/q" both
+  "ln -s $quarantine $incoming/a/abs" "$incoming/a/abs/held" both
+  "ln -s ../b $incoming/a/d" "$incoming/a/d/r" both
+  "ln -s ../b/r $incoming/a/t" "$incoming/a/t" both
+  "ln -s . $incoming/a/self" "$incoming/a/self/f" both
+  "ln -s ../b $watchfolder/a/x" "$incoming/a/x/f" both
+  "rm -r $watchfolder/a && ln -s ../incoming/b $watchfolder/a" "$incoming/a/f" both
+  "mkdir $incoming/a/album && echo t >$incoming/a/album/t && ln -s ../../b/r $incoming/a/album/l"
+  "$incoming/a/album" both
+  "mv $quarantine $storage/q && ln -s incoming/b $quarantine" "$incoming/a/f" scan
+)
+
+# A regular file with a second name elsewhere keeps its mode (0644 would show it under that name
+# too) and stays; a folder upload holding one stays as well.
+hard_links=(
+  "ln $incoming/a/f $outside/second" "$incoming/a/f"
+  "ln $incoming/b/r $incoming/a/r" "$incoming/a/r"
+  "mkdir $incoming/a/album && ln $incoming/b/r $incoming/a/album/r" "$incoming/a/album"
+)
+
+# run_refused ROW-LABEL PATH EXPECTED-MESSAGE [-s]: one refused run and its invariants.
+run_refused() {
+  local label=$1 path=$2 message=$3 scan=${4:-} before planted
+  scenario="$label; ${scan:+-s }$path"
+  before=$(outside_state)
+  planted=$(tree_of "$storage")
+  launcher=(in_nested_namespace "mount --bind '$probe' /usr/bin/clamscan")
+  SCANNER_PROBE_RECORD=$scanner_tmp/probe run_tolvane $scan "$path"
+  launcher=()
+  expect_run 1 "$message"
+  expect_same "outside of the base" "$before" "$(outside_state)"
+  expect_same "storage tree (modes, contents, links)" "$planted" "$(tree_of "$storage")"
+  [[ ! -e $scanner_tmp/probe ]] || check_failed "the scanner was started: $(cat "$scanner_tmp/probe")"
+}
+
+scenario_links_inside_the_base_refused() {
+  local i scan
+  for ((i = 0; i < ${#inside_links[@]}; i += 3)); do
+    for scan in "" -s; do
+      [[ ${inside_links[i + 2]} == both || -n $scan ]] || continue
+      fresh_trees
+      plant_uploaders
+      eval "${inside_links[i]}"
+      run_refused "link ${inside_links[i]}" "${inside_links[i + 1]}" \
+        "file not in base dir (/home/ftp/storage): ${inside_links[i + 1]}" $scan
+    done
+  done
+}
+
+scenario_hard_links_refused() {
+  local i scan
+  for ((i = 0; i < ${#hard_links[@]}; i += 2)); do
+    for scan in "" -s; do
+      fresh_trees
+      plant_uploaders
+      eval "${hard_links[i]}"
+      run_refused "hard link ${hard_links[i]}" "${hard_links[i + 1]}" \
+        "file has more than one hard link: ${hard_links[i + 1]}" $scan
+    done
+  done
+}
+
+# The storage base is a link to where the storage is mounted (the operator's): paths under the
+# link work; links planted inside lead nowhere, whichever spelling of the base they use; the
+# real place's own spelling is not the base.
 scenario_storage_base_is_a_link() {
   local real=/home/mnt/storage
   rm -rf /home/ftp
@@ -117,31 +158,32 @@ scenario_storage_base_is_a_link() {
   make_file "$incoming/a b/Été.txt" 600 "summer"
   make_file "$real/other/t.txt" 600 "t"
   ln -s "$real/other/t.txt" "$incoming/t"
+  ln -s "$storage/other/t.txt" "$incoming/u"
   ln -s "$outside/shadow" "$incoming/x"
   make_file "$real/incoming/f" 600 "f"
   local before
   before=$(outside_state)
-  run_tolvane "$incoming/a b/Été.txt" "$incoming/t"
-  expect_run 0 "\
-$incoming/a b/Été.txt moved to $watchfolder/a b/Ete.txt
-$incoming/t moved to $watchfolder/t"
-  run_tolvane "$incoming/x"
-  expect_run 1 "file not in base dir (/home/ftp/storage): $incoming/x"
-  run_tolvane "$real/incoming/f"
-  expect_run 1 "file not in base dir (/home/ftp/storage): $real/incoming/f"
+  run_tolvane "$incoming/a b/Été.txt"
+  expect_run 0 "$incoming/a b/Été.txt moved to $watchfolder/a b/Ete.txt"
+  local path
+  for path in "$incoming/t" "$incoming/u" "$incoming/x" "$real/incoming/f"; do
+    run_tolvane "$path"
+    expect_run 1 "file not in base dir (/home/ftp/storage): $path"
+  done
   expect_same "outside of the base" "$before" "$(outside_state)"
   expect_same "real storage tree" "\
 drwxr-xr-x incoming
 drwxr-xr-x incoming/a b
 -rw------- incoming/f: f
+lrwxrwxrwx incoming/t -> $real/other/t.txt
+lrwxrwxrwx incoming/u -> $storage/other/t.txt
 lrwxrwxrwx incoming/x -> $outside/shadow
 drwxr-xr-x other
--rw-r--r-- other/t.txt: t
+-rw------- other/t.txt: t
 drwxr-xr-x quarantine
 drwxr-xr-x watchfolder
 drwxrwxr-x watchfolder/a b
--rw-r--r-- watchfolder/a b/Ete.txt: summer
-lrwxrwxrwx watchfolder/t -> $real/other/t.txt" "$(tree_of "$real")"
+-rw-r--r-- watchfolder/a b/Ete.txt: summer" "$(tree_of "$real")"
   unset storage_real
   rm -rf "$real"
 }

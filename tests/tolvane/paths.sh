@@ -27,6 +27,10 @@ drwxrwxr-x watchfolder/a b
 # could block or act on the device) and is moved; a folder without a trailing "/" is moved
 # whole, its contents as they were.
 scenario_modes_and_kinds() {
+  can_make_device_nodes "$scratch" || {
+    skip_check "modes_and_kinds: no device node can be made here (user namespace or no CAP_MKNOD)"
+    return 0
+  }
   make_file "$incoming/setid" 6777 "s"
   make_dir "$incoming/album" 3777
   make_file "$incoming/album/track 1.flac" 600 "t1"

@@ -36,7 +36,7 @@ scenario_scanner_started_per_path() {
   mkdir "$scratch/cwd"
   with_scanner "$probe"
   cd "$scratch/cwd"
-  SCANNER_PROBE_RECORD=$scratch/record run_tolvane --scan-virus "$incoming/ab/Été 1.mov" \
+  SCANNER_PROBE_RECORD=$scanner_tmp/record run_tolvane --scan-virus "$incoming/ab/Été 1.mov" \
     "$incoming/ab/two"
   cd /
   expect_run 0 "\
@@ -44,7 +44,7 @@ $incoming/ab/Été 1.mov moved to $watchfolder/ab/Ete_1.mov
 $incoming/ab/two moved to $watchfolder/ab/two"
   expect_same "what the scanner saw" \
     "$(scanner_record "$incoming/ab/Été 1.mov")"$'\n'"$(scanner_record "$incoming/ab/two")" \
-    "$(cat "$scratch/record" 2>&1)"
+    "$(cat "$scanner_tmp/record" 2>&1)"
   expect_same "tree" "\
 drwxr-xr-x incoming
 drwxr-xr-x incoming/ab
@@ -59,9 +59,9 @@ scenario_no_scan_without_option() {
   rm -rf "$quarantine"
   make_file "$incoming/f" 600 "f"
   with_scanner "$probe"
-  SCANNER_PROBE_RECORD=$scratch/record run_tolvane "$incoming/f"
+  SCANNER_PROBE_RECORD=$scanner_tmp/record run_tolvane "$incoming/f"
   expect_run 0 "$incoming/f moved to $watchfolder/f"
-  [[ ! -e $scratch/record ]] || check_failed "the scanner was started without -s"
+  [[ ! -e $scanner_tmp/record ]] || check_failed "the scanner was started without -s"
   [[ ! -e $quarantine ]] || check_failed "the quarantine folder was made without -s"
 }
 
@@ -87,11 +87,11 @@ scenario_scanner_failures() {
   local i expected
   for ((i = 0; i < ${#cases[@]}; i += 2)); do
     scenario="scanner outcome ${cases[i + 1]}"
-    rm -rf "$quarantine" "$core_dir" "$scratch/record"
+    rm -rf "$quarantine" "$core_dir" "$scanner_tmp/record"
     mkdir "$core_dir"
     make_file "$incoming/v.txt" 600 "v"
     launcher=(in_nested_namespace "${cases[i]}")
-    SCANNER_PROBE_RECORD=$scratch/record SCANNER_PROBE_EXIT=3 run_tolvane -s "$incoming/v.txt"
+    SCANNER_PROBE_RECORD=$scanner_tmp/record SCANNER_PROBE_EXIT=3 run_tolvane -s "$incoming/v.txt"
     launcher=()
     expected=${cases[i + 1]}
     # The system writes a core only where its settings allow; the report must say whether it did.
@@ -110,10 +110,10 @@ scenario_quarantine_cannot_be_made() {
   make_file "$quarantine" 600 "in the way"
   make_file "$incoming/f" 600 "f"
   with_scanner "$probe"
-  SCANNER_PROBE_RECORD=$scratch/record run_tolvane -s "$incoming/f"
+  SCANNER_PROBE_RECORD=$scanner_tmp/record run_tolvane -s "$incoming/f"
   expect_same "exit status" 1 "$status"
   expect_match "log message" "^mkdir $quarantine: (not a directory|file exists)$" "$messages"
-  [[ ! -e $scratch/record ]] || check_failed "the scanner was started without a quarantine"
+  [[ ! -e $scanner_tmp/record ]] || check_failed "the scanner was started without a quarantine"
   expect_same "incoming" "-rw-r--r-- f: f" "$(tree_of "$incoming")"
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "options.h"
+#include "utf8.h"
 
 namespace {
 
@@ -28,9 +29,13 @@ std::vector<Candidate> candidatesFor(std::string_view word) {
     if (prefix.find('=') != std::string_view::npos) return {};
     return longOptionsStartingWith(prefix);
   }
-  // A group of short letters is already complete as typed; one with a value is not completed.
-  if (word.size() >= 2 && word[0] == '-' && !(word.size() >= 3 && word[2] == '='))
+  // A group of short letters is already complete as typed; one whose first letter carries a
+  // value ("=" as its third character, counted in characters) is not completed.
+  if (word.size() >= 2 && word[0] == '-') {
+    const std::size_t afterFirst = 1 + characterLength(word, 1);
+    if (afterFirst < word.size() && word[afterFirst] == '=') return {};
     return {{std::string(word), {}}};
+  }
   return {};
 }
 

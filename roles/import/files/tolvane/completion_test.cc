@@ -44,6 +44,16 @@ const Case cases[] = {
     {{"-sx="}, "-sx=\n", "-sx=\n"},
     {{"-s="}, "", ""},
     {{"-h=1"}, "", ""},
+    // Characters, not bytes: "=" is the third character of "-\u00e9=", not its fourth byte.
+    {{"-\xC3\xA9="}, "", ""},
+    {{"-\xE2\x82\xAC=x"}, "", ""},
+    {{"-\xF0\x9F\x98\x80="}, "", ""},
+    {{"-\xC3\xA9"}, "-\xC3\xA9\n", "-\xC3\xA9\n"},
+    {{"-\xC3\xA9x="}, "-\xC3\xA9x=\n", "-\xC3\xA9x=\n"},
+    // A malformed byte is a character of its own.
+    {{"-\xFF="}, "", ""},
+    {{"-\xC3="}, "", ""},
+    {{"-\xC3\xA9\xA9="}, "-\xC3\xA9\xA9=\n", "-\xC3\xA9\xA9=\n"},
 };
 
 std::string describe(const std::vector<std::string>& args) {

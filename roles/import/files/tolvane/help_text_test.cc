@@ -6,23 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "expected_help.h"
 #include "options.h"
 
 namespace {
 
-const std::string wide = R"(Usage:
-  tolvane [OPTIONS] [path...]
-
-Application Options:
-  -s, --scan-virus  Scan file for virus
-
-Help Options:
-  -h, --help        Show this help message
-
-Arguments:
-  path:             Paths of uploaded files
-
-)";
+const std::string& wide = wideHelpText;
 
 // The argument's description is one column longer than its room.
 const std::string width43 = R"(Usage:

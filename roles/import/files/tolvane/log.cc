@@ -10,7 +10,11 @@ std::string logLine(const std::tm& when, std::string_view message) {
   int length =
       std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", when.tm_year + 1900,
                     when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
-  std::string line(stamp, length > 0 ? static_cast<size_t>(length) : 0);
+  // snprintf answers with the length the whole stamp would have had; fields no calendar holds
+  // could make it longer than the buffer, which holds all of it a real date needs.
+  size_t kept = length > 0 ? static_cast<size_t>(length) : 0;
+  if (kept >= sizeof stamp) kept = sizeof stamp - 1;
+  std::string line(stamp, kept);
   line.append(message).push_back('\n');
   return line;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,19 @@ TEST(LogLine, StampThenMessage) {
        std::string("2026/06/01 12:00:00 n\xC3\xA9\0z\n", 26)},
   };
   for (const Case& c : cases) EXPECT_EQ(logLine(c.when, c.message), c.line);
+}
+
+// Fields far outside any calendar make a stamp longer than its buffer: it is cut there, and
+// nothing beyond the buffer is read.
+TEST(LogLine, AnOversizedStampIsCutAtItsBuffer) {
+  std::tm when{};
+  when.tm_year = INT_MIN;  // + 1900 is still an int
+  when.tm_mon = INT_MIN;
+  when.tm_mday = INT_MIN;
+  when.tm_hour = INT_MIN;
+  when.tm_min = INT_MIN;
+  when.tm_sec = INT_MIN;
+  EXPECT_EQ(logLine(when, "m"), "-2147481748/-2147483647/-214748m\n");
 }
 
 // The stamp is local time, as TZ says: a zone half an hour off a whole hour and far from UTC

@@ -1,30 +1,31 @@
-// Where an upload goes: its target folder, made beneath the base, and the rename into it.
+// Where an upload goes: its target folder, made beneath the base, and the move into it.
 #pragma once
 
 #include <string_view>
 
 #include "containment.h"
+#include "source.h"
 #include "sys_error.h"
 #include "unique_fd.h"
 
-// A folder made with its missing parents: its descriptor, or the error, or the verdict that it
-// lies outside the base.
-struct MadeFolder {
-  UniqueFd Fd;
-  Error Err;
-  bool Outside = false;
-};
+// Makes dir (a path as text, which must lie inside the base both by text and as the kernel
+// resolves it, with no symbolic link on the way) with its missing parents, mode 0775 before the
+// umask; an existing folder is fine. Fails with the base-dir line naming srcPath (the upload) or
+// with "mkdir <path>: reason", path being dir up to the element that failed.
+Error makeFolder(const Base& base, std::string_view dir, std::string_view srcPath, UniqueFd& folder,
+                 Lookup lookup = Lookup::Kernel);
 
-// Makes dir (a path as text, which must lie inside the base baseText both by text and as the
-// kernel resolves it) with its missing parents, mode 0775 before the umask; an existing folder is
-// fine. Fails with "mkdir <path>: reason", path being dir up to the element that failed.
-MadeFolder makeFolder(const Base& base, std::string_view baseText, std::string_view dir,
-                      Lookup lookup = Lookup::Kernel);
+// Looks for the folder dir (as makeFolder would reach it) without making anything, so that a
+// link on the way refuses the upload before anything changes: the folder, or an invalid
+// descriptor when (some of) it is still to be made. Fails only with the base-dir line.
+Error findFolder(const Base& base, std::string_view dir, std::string_view srcPath, UniqueFd& folder,
+                 Lookup lookup = Lookup::Kernel);
 
-// Moves source (as located for srcPath, not the base itself) to dstName in the folder dstDir,
-// dstPath naming the target in error texts. An existing folder at the target (dstName empty: dstDir
-// itself) is never replaced: "rename <src> <dst>: file exists", unless the source has gone
-// meanwhile, which is then the reason given. Anything else at the target is replaced by the rename;
-// a link moves as a link.
-Error moveInto(const Source& source, std::string_view srcPath, int dstDir, std::string_view dstName,
-               std::string_view dstPath);
+// Moves the held source (not the base) to dstName in the folder dstDir, dstPath naming the target
+// in error texts: exactly the object that was checked (and scanned), never whatever bears its
+// name now. An existing folder at the target (dstName empty: dstDir itself) is never replaced:
+// "rename <src> <dst>: file exists". Anything else there is replaced. When the source's name no
+// longer names the held object, or the object changed since its Reference (or, scanned, since
+// the scanner read it), nothing moves: "file changed while being processed: <srcPath>".
+Error moveInto(const Base& base, Source& source, int dstDir, std::string_view dstName,
+               std::string_view srcPath, std::string_view dstPath);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "help_text.h"
+#include "utf8.h"
 
 namespace {
 
@@ -21,17 +22,6 @@ constexpr std::array<OptionInfo, 2> optionTable = {{
 constexpr std::array<HelpArgument, 1> argumentTable = {{
     {"path", "Paths of uploaded files"},
 }};
-
-// The bytes of the character starting at text[at]: a whole UTF-8 sequence, or a lone byte where
-// the sequence is malformed, so an unknown letter is quoted as the user typed it.
-std::size_t letterLength(std::string_view text, std::size_t at) {
-  unsigned char lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
-  if (lead >= 0xF5 || at + length > text.size()) return 1;
-  for (std::size_t i = 1; i < length; ++i)
-    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
-  return length;
-}
 
 ParseOutcome failure(std::string message) {
   ParseOutcome outcome;
@@ -82,7 +72,7 @@ std::optional<ParseOutcome> Reader::readLong(std::string_view name) {
 
 std::optional<ParseOutcome> Reader::readShortGroup(std::string_view letters) {
   for (std::size_t at = 0; at < letters.size();) {
-    std::size_t length = letterLength(letters, at);
+    std::size_t length = characterLength(letters, at);
     std::string_view letter = letters.substr(at, length);
     const OptionInfo* option = findShort(letter);
     if (!option) return failure("unknown flag `" + std::string(letter) + "'");

@@ -5,23 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "expected_help.h"
+
 namespace {
 
 using Kind = ParseOutcome::Kind;
-
-const std::string helpText = R"(Usage:
-  tolvane [OPTIONS] [path...]
-
-Application Options:
-  -s, --scan-virus  Scan file for virus
-
-Help Options:
-  -h, --help        Show this help message
-
-Arguments:
-  path:             Paths of uploaded files
-
-)";
 
 const std::string noPath = "the required argument `path (at least 1 argument)` was not provided";
 const std::string boolScan = "bool flag `-s, --scan-virus' cannot have an argument";
@@ -32,7 +20,7 @@ struct Case {
   Kind kind;
   bool scan = false;                    // Run only
   std::vector<std::string> paths = {};  // Run only
-  std::string message = {};             // Error only; Help always expects helpText
+  std::string message = {};             // Error only; Help always expects wideHelpText
 };
 
 const Case cases[] = {
@@ -104,7 +92,7 @@ TEST(ParseCommandLine, OutcomeOfEachArgumentList) {
         EXPECT_EQ(outcome.opts.Args.SrcPaths, c.paths);
         break;
       case Kind::Help:
-        EXPECT_EQ(outcome.text, helpText);
+        EXPECT_EQ(outcome.text, wideHelpText);
         break;
       case Kind::Error:
         EXPECT_EQ(outcome.text, c.message);

@@ -8,9 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <string>
-
-#include "unique_fd.h"
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452  // the same number on every architecture; older headers lack it
@@ -26,33 +23,21 @@ int changeModeByProc(int fd, mode_t mode) {
   return chmod(path, mode) == 0 ? 0 : errno;
 }
 
-int changeModeOfEntry(int folder, const std::string& name, mode_t mode) {
-  UniqueFd entry(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status;
-  if (!entry.valid() || fstat(entry.get(), &status) != 0) return errno;
-  // A link would be followed by the chmod through /proc; links have no mode of their own.
-  if (S_ISLNK(status.st_mode)) return EOPNOTSUPP;
-  return changeModeByProc(entry.get(), mode);
-}
-
 }  // namespace
 
-int changeMode(int folder, std::string_view name, mode_t mode, ModeChange how) {
-  const std::string entry(name);
+int changeMode(int object, mode_t mode, ModeChange how) {
   if (how == ModeChange::Kernel && !fchmodat2Unavailable.load(std::memory_order_relaxed)) {
-    const int flags = entry.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-    if (syscall(SYS_fchmodat2, folder, entry.c_str(), mode, flags) == 0) return 0;
+    if (syscall(SYS_fchmodat2, object, "", mode, AT_EMPTY_PATH) == 0) return 0;
     int err = errno;
     if (err == ENOSYS) fchmodat2Unavailable.store(true, std::memory_order_relaxed);
     // EINVAL: a kernel whose fchmodat2 does not take these flags; EPERM may be a seccomp
     // filter. A real refusal comes back the same way from the fallback.
     if (err != ENOSYS && err != EINVAL && err != EPERM) return err;
   }
-  return entry.empty() ? changeModeByProc(folder, mode) : changeModeOfEntry(folder, entry, mode);
+  return changeModeByProc(object, mode);
 }
 
-Error setPermissions(int folder, std::string_view name, const struct stat& status,
-                     std::string_view path) {
+Error setPermissions(int object, const struct stat& status, std::string_view path) {
   mode_t mode;
   if (S_ISDIR(status.st_mode)) {
     mode = folderMode;
@@ -61,6 +46,6 @@ Error setPermissions(int folder, std::string_view name, const struct stat& statu
   } else {
     return {};
   }
-  if (int err = changeMode(folder, name, mode)) return Error::system("chmod", path, err);
+  if (int err = changeMode(object, mode)) return Error::system("chmod", path, err);
   return {};
 }

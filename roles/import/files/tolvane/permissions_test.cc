@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_tree.h"
+#include "skip_test.h"
 #include "unique_fd.h"
 
 namespace {
@@ -29,52 +30,45 @@ void makeSocket(const std::string& path) {
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
 }
 
-// Each kind, reached by name in its folder and as an object held open.
+// Each kind, as an object held open (O_PATH: a pipe is never opened, so nothing blocks).
 TEST(SetPermissions, ModeByKind) {
-  for (bool byName : {true, false}) {
-    ScratchTree tree;
-    tree.file("plain", "x", 0600);
-    tree.file("setid", "x", 06777);
-    tree.folder("folder", 0700);
-    tree.folder("sticky", 01777);
-    tree.fifo("pipe", 0600);  // opened for reading, it would block the test
-    makeSocket(tree.at("sock"));
-    UniqueFd root = openPath(tree.root());
-    struct Case {
-      const char* name;
-      int mode;
-    } cases[] = {
-        {"plain", 0644},  {"setid", 0644}, {"folder", 0755},
-        {"sticky", 0755}, {"pipe", 0600},  {"sock", 0600},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (byName ? " by name" : " held"));
-      UniqueFd fd = openPath(tree.at(c.name));
-      struct stat status;
-      ASSERT_EQ(fstat(fd.get(), &status), 0);
-      Error err = byName ? setPermissions(root.get(), c.name, status, c.name)
-                         : setPermissions(fd.get(), "", status, c.name);
-      EXPECT_FALSE(err) << err.text();
-      EXPECT_EQ(tree.modeOf(c.name), c.mode);
-    }
+  ScratchTree tree;
+  tree.file("plain", "x", 0600);
+  tree.file("setid", "x", 06777);
+  tree.folder("folder", 0700);
+  tree.folder("sticky", 01777);
+  tree.fifo("pipe", 0600);
+  makeSocket(tree.at("sock"));
+  struct Case {
+    const char* name;
+    int mode;
+  } cases[] = {
+      {"plain", 0644},  {"setid", 0644}, {"folder", 0755},
+      {"sticky", 0755}, {"pipe", 0600},  {"sock", 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd fd = openPath(tree.at(c.name));
+    struct stat status;
+    ASSERT_EQ(fstat(fd.get(), &status), 0);
+    Error err = setPermissions(fd.get(), status, c.name);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(tree.modeOf(c.name), c.mode);
   }
 }
 
-// Either way reaches the object meant, not whatever a link now in its place points at.
-TEST(ChangeMode, NeverThroughALink) {
+// Either way reaches the object held, not whatever bears its name now (here a link).
+TEST(ChangeMode, ReachesTheHeldObject) {
   for (ModeChange how : {ModeChange::Kernel, ModeChange::ProcFd}) {
+    SCOPED_TRACE(how == ModeChange::Kernel ? "kernel" : "proc");
     ScratchTree tree;
     tree.file("held", "x", 0600);
     tree.file("elsewhere", "e", 0600);
-    UniqueFd root = openPath(tree.root());
     UniqueFd fd = openPath(tree.at("held"));
     ASSERT_EQ(rename(tree.at("held").c_str(), tree.at("moved").c_str()), 0);
     tree.link("held", "elsewhere");
-    EXPECT_EQ(changeMode(fd.get(), "", 0640, how), 0);
+    EXPECT_EQ(changeMode(fd.get(), 0640, how), 0);
     EXPECT_EQ(tree.modeOf("moved"), 0640);
-    EXPECT_NE(changeMode(root.get(), "held", 0644, how), 0);
-    EXPECT_EQ(changeMode(root.get(), "moved", 0604, how), 0);
-    EXPECT_EQ(tree.modeOf("moved"), 0604);
     EXPECT_EQ(tree.modeOf("elsewhere"), 0600);
   }
 }
@@ -85,14 +79,18 @@ TEST(SetPermissions, ModeChangeErrorNamesThePath) {
   tree.file("fixed", "x", 0600);
   UniqueFd file(open(tree.at("fixed").c_str(), O_RDONLY | O_CLOEXEC));
   int flags = 0;
-  if (ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags here";
+  if (ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+    SKIP_OR_FAIL_UNDER_CI("no inode flags here");
+  }
   const int plain = flags;
   flags |= FS_IMMUTABLE_FL;
-  if (ioctl(file.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "cannot make it immutable";
-  UniqueFd root = openPath(tree.root());
+  if (ioctl(file.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+    SKIP_OR_FAIL_UNDER_CI("cannot make it immutable");
+  }
+  UniqueFd held = openPath(tree.at("fixed"));
   struct stat status;
   ASSERT_EQ(fstat(file.get(), &status), 0);
-  Error err = setPermissions(root.get(), "fixed", status, "/s/incoming/fixed");
+  Error err = setPermissions(held.get(), status, "/s/incoming/fixed");
   ioctl(file.get(), FS_IOC_SETFLAGS, &plain);
   EXPECT_EQ(err.text(), "chmod /s/incoming/fixed: operation not permitted");
   EXPECT_EQ(tree.modeOf("fixed"), 0600);

@@ -11,8 +11,11 @@
 #include "move.h"
 #include "path_text.h"
 #include "permissions.h"
+#include "sandbox.h"
 #include "scanner.h"
+#include "source.h"
 #include "sys_error.h"
+#include "watch.h"
 
 namespace {
 
@@ -20,25 +23,31 @@ struct Context {
   const Layout& Places;
   const Base& StorageBase;
   bool Scan;
+  Lookup How;
 };
 
-Error outsideBase(const Context& ctx, std::string_view srcPath) {
-  std::string text = "file not in base dir (" + ctx.Places.Base + "): ";
-  text.append(srcPath);
-  return Error::failure(std::move(text));
-}
-
-// The source's verdict as its error: an escape, or what the status read would have said.
-Error sourceError(const Context& ctx, const Source& source, std::string_view srcPath) {
-  if (source.Outside) return outsideBase(ctx, srcPath);
-  return Error::system("stat", srcPath, source.Errno);
-}
-
-Error scan(const Context& ctx, std::string_view srcPath) {
-  MadeFolder quarantine = makeFolder(ctx.StorageBase, ctx.Places.Base, ctx.Places.Quarantine);
-  if (quarantine.Outside) return outsideBase(ctx, srcPath);
-  if (quarantine.Err) return std::move(quarantine.Err);
-  return virusScan(ctx.Places.Scanner, ctx.Places.Quarantine, srcPath);
+// The scan of the held source: the scanner confined to it (sandbox.h) and its path watched
+// (watch.h) while it runs, so that a pass counts only for the object the move will file.
+Error scan(const Context& ctx, std::string_view srcPath, Source& source) {
+  UniqueFd quarantine;
+  if (Error err = makeFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
+    return err;
+  }
+  PathWatch watch;
+  if (Error err = watch.start(source.Trail, source.Object.get(), srcPath)) return err;
+  ScanScope scope;
+  scope.Object = source.Object.get();
+  scope.Folder = source.isFolder();
+  scope.Parent = source.Parent.valid() ? source.Parent.get() : -1;
+  scope.Quarantine = quarantine.get();
+  scope.Scanner = ctx.Places.Scanner;
+  const UniqueFd ruleset = scannerRuleset(scope);
+  if (Error err = virusScan(ctx.Places.Scanner, ctx.Places.Quarantine, srcPath, ruleset.get())) {
+    return err;
+  }
+  if (watch.changed()) return Error::changed(srcPath);
+  source.Scanned = true;
+  return {};
 }
 
 // The base itself can only be "moved" onto itself (its folder lies outside, where nothing is
@@ -46,52 +55,67 @@ Error scan(const Context& ctx, std::string_view srcPath) {
 Error moveBase(const Context& ctx, std::string_view srcPath, std::string_view dstFile,
                const std::string& dstPath) {
   if (ctx.StorageBase.Named.empty() || dstFile != ctx.StorageBase.Named.back()) {
-    return outsideBase(ctx, srcPath);
+    return Error::outsideBase(ctx.Places.Base, srcPath);
   }
   return Error::system("rename", srcPath, dstPath, EEXIST);
 }
 
 // Files away one upload; dstPath is where it went.
 Error processPath(const Context& ctx, const std::string& srcPath, std::string& dstPath) {
-  // 1. Containment: by text, then as the kernel resolves the path, before anything changes;
-  // the status is read on the way.
+  // 1. Containment: by text, then as the kernel resolves the path without following any link;
+  // what the path names is held from here on and read no more by its name. The target folder
+  // and the quarantine are looked at too, so that a link there refuses the upload before
+  // anything changes.
   std::optional<std::string_view> rest;
   if (lexicallyWithin(srcPath, ctx.Places.Base)) rest = restBeneath(srcPath, ctx.StorageBase.Named);
-  if (!rest) return outsideBase(ctx, srcPath);
-  Source source = locateSource(ctx.StorageBase, *rest);
-  if (!source.ok()) return sourceError(ctx, source, srcPath);
-
-  // 2. Permissions, on the object found: a link's target rather than the link.
-  if (Error err = setPermissions(source.modeFolder(), source.modeName(), source.Status, srcPath)) {
+  if (!rest) return Error::outsideBase(ctx.Places.Base, srcPath);
+  Source source;
+  if (Error err = locateSource(ctx.StorageBase, *rest, srcPath, ctx.Scan, source, ctx.How)) {
     return err;
   }
-
-  // 3. The scan, with the quarantine in place for what the scanner takes away.
-  if (ctx.Scan) {
-    if (Error err = scan(ctx, srcPath)) return err;
-  }
-
-  // 4.-7. The target: the clean name in the mirrored folder, found by text.
+  // 4.-7. (by text alone) The target: the clean name in the mirrored folder.
   const PathSplit split = splitAtLastSlash(srcPath);
   const std::string dstFile = cleanName(split.File);
   const std::string dstDir = replaceAll(split.Dir, ctx.Places.Incoming, ctx.Places.Watchfolder);
   dstPath = dstDir + dstFile;
+  UniqueFd folder;
+  if (!source.IsBase) {
+    if (Error err = findFolder(ctx.StorageBase, dstDir, srcPath, folder, ctx.How)) return err;
+  }
+  if (ctx.Scan) {
+    UniqueFd quarantine;
+    if (Error err = findFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
+      return err;
+    }
+  }
+  if (Error err = checkBeforeChange(ctx.StorageBase, srcPath, ctx.Scan, source)) return err;
+
+  // 2. Permissions, on the held object; what it is now is what the move will compare with.
+  if (Error err = setPermissions(source.Object.get(), source.Status, srcPath)) return err;
+  if (Error err = takeReference(srcPath, source)) return err;
+
+  // 3. The scan, with the quarantine in place for what the scanner takes away.
+  if (ctx.Scan) {
+    if (Error err = scan(ctx, srcPath, source)) return err;
+  }
   if (source.IsBase) return moveBase(ctx, srcPath, dstFile, dstPath);
 
-  // 8. The target folder, made beneath the base.
-  MadeFolder folder = makeFolder(ctx.StorageBase, ctx.Places.Base, dstDir);
-  if (folder.Outside) return outsideBase(ctx, srcPath);
-  if (folder.Err) return std::move(folder.Err);
+  // 8. The target folder, made beneath the base where it is missing; after a scan, which takes
+  // its time, it is looked up again.
+  if (!folder.valid() || ctx.Scan) {
+    folder.reset();
+    if (Error err = makeFolder(ctx.StorageBase, dstDir, srcPath, folder, ctx.How)) return err;
+  }
 
-  // 9. The move.
-  return moveInto(source, srcPath, folder.Fd.get(), dstFile, dstPath);
+  // 9. The move of exactly the held object.
+  return moveInto(ctx.StorageBase, source, folder.get(), dstFile, srcPath, dstPath);
 }
 
 }  // namespace
 
-int processUploadsIn(const Layout& layout, const Options& opts, int logFd) {
+int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Lookup lookup) {
   const Base base = openBase(layout.Base);
-  const Context ctx{layout, base, opts.Scan};
+  const Context ctx{layout, base, opts.Scan, lookup};
   for (const std::string& srcPath : opts.Args.SrcPaths) {
     std::string dstPath;
     if (Error err = processPath(ctx, srcPath, dstPath)) {

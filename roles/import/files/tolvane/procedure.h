@@ -1,11 +1,14 @@
 // The per-path procedure over a given storage tree.
 #pragma once
 
+#include "containment.h"
 #include "layout.h"
 #include "options.h"
 
 // Processes opts.Args.SrcPaths in order within layout, writing the log to logFd: for each path
 // the containment check, the permissions, the scan when opts.Scan is set, the clean name and
 // the move into the mirrored folder, then a "moved to" line. The first failure is logged and
-// ends the work. Returns the exit status: 0 when every path was processed, 1 otherwise.
-int processUploadsIn(const Layout& layout, const Options& opts, int logFd);
+// ends the work. Returns the exit status: 0 when every path was processed, 1 otherwise. lookup
+// chooses how paths are resolved beneath the base (tests take both ways).
+int processUploadsIn(const Layout& layout, const Options& opts, int logFd,
+                     Lookup lookup = Lookup::Kernel);

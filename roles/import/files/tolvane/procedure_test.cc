@@ -207,31 +207,63 @@ TEST_F(ProcedureTest, TargetFolderLinkedOutsideIsRefused) {
   expectOutsideUntouched();
 }
 
-TEST_F(ProcedureTest, LinkInsideMovesAsALinkAndItsTargetGetsTheMode) {
-  tree.file("storage/other/target", "t", 0600);
-  tree.link("storage/incoming/l", "../other/target");
-  EXPECT_EQ(run({in("incoming/l")}), 0);
-  EXPECT_EQ(tree.modeOf("storage/other/target"), 0644);
-  EXPECT_TRUE(tree.isLink("storage/watchfolder/l"));
-  EXPECT_EQ(tree.linkTarget("storage/watchfolder/l"), "../other/target");
+// Links that stay inside the base are refused as well: one to the quarantine would expose it,
+// one to another uploader's folder would file that uploader's upload, one filed into the watch
+// folder would lead later moves elsewhere. Nothing changes, neither the link nor its target.
+TEST_F(ProcedureTest, LinksInsideTheBaseAreRefusedToo) {
+  struct Case {
+    const char* link;
+    const char* target;
+    const char* path;  // below the base
+  } cases[] = {
+      {"storage/incoming/a/q", "../../quarantine", "incoming/a/q"},
+      {"storage/incoming/a/d", "../b", "incoming/a/d/r"},
+      {"storage/incoming/a/t", "../b/r", "incoming/a/t"},
+      {"storage/watchfolder/a/x", "../b", "incoming/a/x/f"},
+      {"storage/incoming/a/self", ".", "incoming/a/self/f"},
+  };
+  tree.folder("storage/quarantine", 0700);
+  tree.file("storage/quarantine/held", "virus", 0600);
+  tree.folder("storage/incoming/a", 0755);
+  tree.folder("storage/incoming/b", 0700);
+  tree.file("storage/incoming/b/r", "b's upload", 0600);
+  tree.folder("storage/incoming/a/x", 0755);
+  tree.file("storage/incoming/a/x/f", "a's upload", 0600);
+  tree.file("storage/incoming/a/f", "a's other upload", 0600);
+  tree.folder("storage/watchfolder", 0755);
+  tree.folder("storage/watchfolder/a", 0755);
+  tree.folder("storage/watchfolder/b", 0755);
+  for (const Case& c : cases) {
+    for (bool scan : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (scan ? " -s" : ""));
+      if (!tree.exists(c.link)) tree.link(c.link, c.target);
+      EXPECT_EQ(run({in(c.path)}, scan), 1);
+      EXPECT_EQ(messages, (std::vector<std::string>{"file not in base dir (" + layout.Base +
+                                                    "): " + in(c.path)}));
+      EXPECT_TRUE(tree.isLink(c.link));
+      EXPECT_FALSE(tree.exists("scanner.args"));
+    }
+  }
+  EXPECT_EQ(tree.modeOf("storage/quarantine"), 0700);
+  EXPECT_EQ(tree.modeOf("storage/incoming/b/r"), 0600);
+  EXPECT_EQ(tree.contents("storage/incoming/b/r"), "b's upload");
+  EXPECT_EQ(tree.modeOf("storage/incoming/a/x/f"), 0600);
+  EXPECT_FALSE(tree.exists("storage/watchfolder/b/f"));
+  EXPECT_FALSE(tree.exists("storage/watchfolder/a/q"));
 }
 
-// A base that is a link: paths name it by its configured name; links may use either name.
-TEST_F(ProcedureTest, BaseReachedThroughALink) {
-  tree.link("named", "storage");
-  useBase(tree.at("named"));
-  tree.file("storage/other/t1", "1", 0600);
-  tree.link("storage/incoming/by-real", tree.at("storage/other/t1"));
-  tree.file("storage/incoming/plain");
-  EXPECT_EQ(run({in("incoming/plain"), in("incoming/by-real"), tree.at("storage/incoming/x")}), 1);
-  EXPECT_EQ(messages,
-            (std::vector<std::string>{
-                moved(in("incoming/plain"), in("watchfolder/plain")),
-                moved(in("incoming/by-real"), in("watchfolder/by-real")),
-                "file not in base dir (" + layout.Base + "): " + tree.at("storage/incoming/x"),
-            }));
-  EXPECT_EQ(tree.modeOf("storage/other/t1"), 0644);
-  EXPECT_TRUE(tree.exists("storage/watchfolder/plain"));
+// A regular file with a second name elsewhere keeps its mode: 0644 would show it to everyone
+// under that other name too.
+TEST_F(ProcedureTest, HardLinkedFileIsRefusedBeforeItsModeChanges) {
+  tree.file("storage/incoming/shared", "private", 0600);
+  ASSERT_EQ(link(tree.at("storage/incoming/shared").c_str(), tree.at("outside/other").c_str()), 0);
+  for (bool scan : {false, true}) {
+    EXPECT_EQ(run({in("incoming/shared")}, scan), 1);
+    EXPECT_EQ(messages, (std::vector<std::string>{"file has more than one hard link: " +
+                                                  in("incoming/shared")}));
+    EXPECT_EQ(tree.modeOf("outside/other"), 0600);
+    EXPECT_FALSE(tree.exists("scanner.args"));
+  }
 }
 
 TEST_F(ProcedureTest, ScanWithTheQuarantineInPlace) {
@@ -260,6 +292,36 @@ TEST_F(ProcedureTest, ScanFailureStopsBeforeTheMove) {
   EXPECT_EQ(messages, (std::vector<std::string>{"fork/exec " + layout.Scanner +
                                                 ": no such file or directory"}));
   EXPECT_EQ(tree.modeOf("storage/incoming/infected"), 0644);
+}
+
+// The scanner resolves the path itself. Here the scanner is the one acting, as an uploader would
+// while it runs: a folder of the path renamed away and back, or the upload renamed or given a new
+// mode, is noticed; an upload arriving beside it is not.
+TEST_F(ProcedureTest, WhatChangesWhileTheScannerRunsIsNoticed) {
+  struct Case {
+    const char* action;  // shell, with $f the path being scanned
+    bool changed;
+  } cases[] = {
+      {"d=$(dirname \"$f\"); mv \"$d\" \"$d.away\" && mv \"$d.away\" \"$d\"", true},
+      {"mv \"$f\" \"$f.away\" && mv \"$f.away\" \"$f\"", true},
+      {"chmod 600 \"$f\"", true},
+      {"d=$(dirname \"$(dirname \"$f\")\"); mv \"$d\" \"$d.x\" && mv \"$d.x\" \"$d\"", true},
+      {"echo new > \"$(dirname \"$f\")/sibling\"", false},
+      {"true", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    tree.file("scanner", std::string("#!/bin/sh\nf=\"${11}\"\n") + c.action + "\n", 0755);
+    if (!tree.exists("storage/incoming/u")) tree.folder("storage/incoming/u", 0755);
+    tree.file("storage/incoming/u/up", "upload", 0600);
+    EXPECT_EQ(run({in("incoming/u/up")}, true), c.changed ? 1 : 0);
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            c.changed ? "file changed while being processed: " + in("incoming/u/up")
+                                      : moved(in("incoming/u/up"), in("watchfolder/u/up"))}));
+    EXPECT_EQ(tree.exists("storage/incoming/u/up"), c.changed);
+    EXPECT_EQ(tree.exists("storage/watchfolder/u/up"), !c.changed);
+    unlink(tree.at("storage/watchfolder/u/up").c_str());
+  }
 }
 
 TEST_F(ProcedureTest, QuarantineThatCannotBeMade) {
@@ -297,9 +359,12 @@ TEST_F(ProcedureTest, FolderSwappedForALinkMidRunLeadsNowhereOutside) {
       }
     }
   });
+  // No ASSERT while the swapper runs: a fatal failure would leave it running.
   for (int round = 0; round < 400; ++round) {
     UniqueFd file(openat(upload.get(), "f", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(file.valid());
+    EXPECT_TRUE(file.valid());
+    if (!file.valid()) break;
+    file.reset();
     run({in("incoming/d/f")});
   }
   stop = true;

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "sandbox.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -26,22 +27,74 @@ UniqueFd openNullDevice() {
   return high;
 }
 
-// The child's streams on the null device and nothing else open: ours are close-on-exec
-// already, and what the program itself inherited is no business of the scanner.
-int spawn(pid_t& pid, const std::vector<std::string>& argv, int nullFd) {
-  posix_spawn_file_actions_t actions;
-  if (int err = posix_spawn_file_actions_init(&actions)) return err;
+// What the child writes to the parent when it cannot become the scanner.
+struct ChildFailure {
+  int Errno;
+};
+
+// Leaves the child only its standard streams and report, which closes at the exec.
+void closeAllBut(int report) {
+  if (close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC; before 5.9 no close_range at all.
+  if (close_range(STDERR_FILENO + 1, report - 1, 0) == 0 && close_range(report + 1, ~0U, 0) == 0) {
+    return;
+  }
+  struct rlimit limit {};
+  const int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+                       ? static_cast<int>(limit.rlim_cur)
+                       : 65536;
+  for (int fd = STDERR_FILENO + 1; fd < last; ++fd) {
+    if (fd != report) close(fd);
+  }
+}
+
+// The child, between fork and exec: its streams on the null device, the confinement, no other
+// descriptor (ours are close-on-exec already, and what the program itself inherited is no
+// business of the scanner), then the program. System calls only: the parent may have threads.
+[[noreturn]] void becomeScanner(char* const* args, int nullFd, int ruleset, int report) {
   int err = 0;
   for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (!err) err = posix_spawn_file_actions_adddup2(&actions, nullFd, stream);
+    if (!err && dup2(nullFd, stream) < 0) err = errno;
   }
-  if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (!err && ruleset >= 0) err = confineSelf(ruleset);
+  if (!err) closeAllBut(report);
+  if (!err) {
+    execve(args[0], args, environ);
+    err = errno;
+  }
+  ChildFailure failure{err};
+  ssize_t ignored = write(report, &failure, sizeof failure);
+  (void)ignored;
+  _exit(127);
+}
+
+// Starts the scanner; 0 or the reason it could not be started (the child then already reaped).
+int spawn(pid_t& pid, const std::vector<std::string>& argv, int nullFd, int ruleset) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  if (!err) err = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return err;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return errno;
+  UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  // With a standard stream closed, the pipe may sit where the child puts the null device.
+  if (writeEnd.get() <= STDERR_FILENO) {
+    writeEnd.reset(fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!writeEnd.valid()) return errno;
+  }
+  pid = fork();
+  if (pid < 0) return errno;
+  if (pid == 0) becomeScanner(args.data(), nullFd, ruleset, writeEnd.get());
+  writeEnd.reset();
+  // The report's end closes at the exec: nothing to read means the scanner runs.
+  ChildFailure failure{0};
+  ssize_t got;
+  do {
+    got = read(readEnd.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof failure)) return 0;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return failure.Errno ? failure.Errno : EIO;
 }
 
 // A SIGCHLD ignored by whoever started us would have the kernel reap the scanner unasked and
@@ -86,12 +139,14 @@ Error waitStatusError(int status) {
   return Error::failure("wait status " + std::to_string(status));
 }
 
-Error runToCompletion(const std::vector<std::string>& argv) {
+Error runToCompletion(const std::vector<std::string>& argv, int ruleset) {
   UniqueFd null = openNullDevice();
   if (!null.valid()) return Error::system("open", "/dev/null", errno);
   keepChildrenWaitable();
   pid_t pid = 0;
-  if (int err = spawn(pid, argv, null.get())) return Error::system("fork/exec", argv[0], err);
+  if (int err = spawn(pid, argv, null.get(), ruleset)) {
+    return Error::system("fork/exec", argv[0], err);
+  }
   null.reset();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -100,6 +155,7 @@ Error runToCompletion(const std::vector<std::string>& argv) {
   return waitStatusError(status);
 }
 
-Error virusScan(std::string_view scanner, std::string_view quarantine, std::string_view path) {
-  return runToCompletion(scannerArguments(scanner, quarantine, path));
+Error virusScan(std::string_view scanner, std::string_view quarantine, std::string_view path,
+                int ruleset) {
+  return runToCompletion(scannerArguments(scanner, quarantine, path), ruleset);
 }

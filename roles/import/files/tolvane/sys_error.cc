@@ -33,6 +33,20 @@ Error Error::system(std::string_view op, std::string_view oldPath, std::string_v
   return Error(std::move(text));
 }
 
+Error Error::outsideBase(std::string_view base, std::string_view path) {
+  std::string text = "file not in base dir (";
+  text.append(base).append("): ").append(path);
+  return Error(std::move(text));
+}
+
+Error Error::changed(std::string_view path) {
+  return Error(std::string("file changed while being processed: ").append(path));
+}
+
+Error Error::hardLinked(std::string_view path) {
+  return Error(std::string("file has more than one hard link: ").append(path));
+}
+
 std::string systemText(int errnum) {
   // strerrordesc_np, unlike strerror, is never translated: the log reads the same everywhere.
   const char* description = strerrordesc_np(errnum);

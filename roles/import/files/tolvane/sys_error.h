@@ -15,6 +15,14 @@ class [[nodiscard]] Error {
   static Error system(std::string_view op, std::string_view oldPath, std::string_view newPath,
                       int errnum);
 
+  // The procedure's own refusals, each naming the path as passed.
+  // "file not in base dir (<base>): <path>": outside the base, or a symbolic link met.
+  static Error outsideBase(std::string_view base, std::string_view path);
+  // "file changed while being processed: <path>".
+  static Error changed(std::string_view path);
+  // "file has more than one hard link: <path>".
+  static Error hardLinked(std::string_view path);
+
   bool failed() const { return failed_; }
   explicit operator bool() const { return failed_; }
   const std::string& text() const { return text_; }

@@ -1,0 +1,77 @@
+// Reading an input without copying it into this process: a window on the input's bytes, which
+// is a read-only mapping of the file where the system allows one, otherwise a buffer the bytes
+// are read into (a file system that cannot map, or every guard slot below taken).
+//
+// A mapped file that shrinks while it is read would end the process with SIGBUS at the first
+// touch of a page past its new end. A handler catches that for the pages of every live window:
+// it puts a page of zeros in place of the lost one, so the access completes, and marks the view.
+// What was read through a view is therefore to be trusted only once intact() succeeds after the
+// reading: every user calls it before acting on what it read, and before handing window bytes
+// to the kernel (which meets a lost page as EFAULT, not as a signal).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "failure.h"
+#include "input_file.h"
+
+class InputView {
+ public:
+  // Which way the reader moves through the input, so a new window covers what comes next.
+  enum class Order { Forward, Backward };
+  enum class Access { Map, Read };
+
+  // A mapped window is this large; a read one holds kReadBytes.
+  static constexpr std::size_t kMapBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+
+  // windowBytes of 0 takes the size above; a mapped window is rounded up to whole pages, at
+  // least two (for tests that want windows small enough to cross often).
+  explicit InputView(const InputFile& in, Order order = Order::Forward, Access access = Access::Map,
+                     std::size_t windowBytes = 0);
+  ~InputView();
+  InputView(const InputView&) = delete;
+  InputView& operator=(const InputView&) = delete;
+
+  // The bytes [pos, pos + n) of the input, n being the least of len, capacity() and what the
+  // input holds from pos. Bytes handed out before stay valid as long as every later call is
+  // for a range the view holds(); a call for another range may replace the window.
+  Result<std::string_view> at(off_t pos, std::size_t len);
+
+  // Whether [pos, pos + len) lies in the window at hand.
+  bool holds(off_t pos, std::size_t len) const {
+    return pos >= start_ && pos + static_cast<off_t>(len) <= start_ + static_cast<off_t>(length_);
+  }
+
+  // The most at() hands out at once; it never changes.
+  std::size_t capacity() const { return capacity_; }
+
+  // Fails when a page of this view's windows was lost (the input shrank, or could not be read)
+  // since the view was made; then some bytes read through it were zeros, not the input's.
+  Result<> intact() const;
+
+  const InputFile& input() const { return in_; }
+
+ private:
+  bool map(off_t pos, std::size_t n);
+  void unmap();
+  Result<std::string_view> read(off_t pos, std::size_t n);
+
+  const InputFile& in_;
+  const Order order_;
+  Access access_;
+  std::size_t windowBytes_;
+  std::size_t capacity_;
+  int slot_ = -1;                  // the guard slot of a mapped view
+  std::atomic<bool> lost_{false};  // set by the SIGBUS handler
+  char* base_ = nullptr;           // the mapping, or the buffer read into
+  std::unique_ptr<char[]> buffer_;
+  std::size_t mapped_ = 0;  // bytes mapped at base_
+  off_t start_ = 0;         // the window holds the input's [start_, start_ + length_),
+  std::size_t length_ = 0;  // from base_ on
+};

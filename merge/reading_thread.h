@@ -1,0 +1,141 @@
+// The merge's reading, on a thread of its own ahead of the writing: first the search for the
+// original's count lines, then the conversion of the extra file. The writer copies the original
+// as far as the search has come, and takes the converted pieces as they are ready: into a
+// regular file already while it copies the original, at the place where the original's part
+// will end (known once the search is done); into anything else (a pipe, a file with data past
+// where the writing starts) after it. All writing stays on the writer's thread, since two
+// writers of one file would only wait for its lock.
+//
+// Measured gain (bench/ivlomerge/run_bench, 120 MB inputs, a shared 15-processor machine, so
+// give or take a tenth): with CPUS="0 0,1", the merge on one processor took 0.97 to 1.00 times
+// as long as cat on ext4 (113 / 102 ms for the wide / short shape) and 0.65 / 0.80 on two (68 /
+// 77 ms); on tmpfs, where the writer's copies take most of the time, 1.01 / 1.26 against 0.97 /
+// 0.95. Writing the pieces ahead, into a regular file, against writing them after the original
+// (a build whose writeMerged never writes ahead, run as IVLOMERGE): on ext4 3 to 22 % less time
+// (two processors, wide: 85 against 109 ms), on tmpfs no difference.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "extra_converter.h"
+#include "failure.h"
+#include "input_file.h"
+#include "output.h"
+
+// A count line of the original: [Start, End), End just past its newline.
+struct CountLineSpan {
+  off_t Start = 0;
+  off_t End = 0;
+};
+
+// What the original's contribution will be.
+struct OriginalLayout {
+  off_t Length = 0;      // bytes in all
+  bool EndsLine = true;  // whether the last of them is a newline
+};
+
+class ReadingThread {
+ public:
+  // What the conversion starts from: the extra file's first marker line, and the offset.
+  struct Conversion {
+    const InputFile* Extra = nullptr;
+    off_t From = 0;
+    std::int32_t Offset = 0;
+  };
+
+  // Starts searching original for its count lines, which are replaced by lines of
+  // replacementBytes bytes, and then, when conversion is given, converting (see convertExtra).
+  // Fails with status 71 when the system cannot start a thread.
+  static Result<std::unique_ptr<ReadingThread>> start(const InputFile& original,
+                                                      std::size_t replacementBytes,
+                                                      std::optional<Conversion> conversion);
+  // Stops the thread's work, when it has not ended, and waits for it.
+  ~ReadingThread();
+  ReadingThread(const ReadingThread&) = delete;
+  ReadingThread& operator=(const ReadingThread&) = delete;
+
+  struct Step {
+    std::optional<CountLineSpan> CountLine;  // the next count line, when one is known
+    off_t Searched = 0;                      // otherwise: no other starts before this
+    std::optional<OriginalLayout> Layout;    // and once the search has ended, the layout
+  };
+  // Waits for the next count line, or for the search to pass want, or to end.
+  Result<Step> nextCountLine(off_t want);
+
+  // The original's layout, once the search has ended without a failure.
+  std::optional<OriginalLayout> layout();
+
+  // Writes to out the converted pieces that are ready, in order, without waiting for more.
+  Result<> writeReady(Output& out);
+
+  // Writes the rest of the converted extra file to out, in order, and returns the counts; or
+  // the first failure, the conversion's (once everything before its line is written) or a
+  // write's.
+  Result<ExtraCounts> drainTo(Output& out);
+
+ private:
+  // Both sides' state, under Mutex.
+  class Shared final : public PieceSink {
+   public:
+    Result<char*> newPiece() override;
+    Result<> handOn(char* piece, std::size_t size) override;
+    Result<> copyFrom(const InputFile& in, off_t pos, off_t len) override;
+
+    // Both false when the writer has given up.
+    bool foundCountLine(const CountLineSpan& line);
+    bool searched(off_t to);
+
+    struct Item {
+      char* Piece = nullptr;  // a piece of Size bytes, or else Length bytes of In from From
+      std::size_t Size = 0;
+      const InputFile* In = nullptr;
+      off_t From = 0;
+      off_t Length = 0;
+    };
+
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Stopping = false;  // the writer has given up
+    std::deque<CountLineSpan> CountLines;
+    off_t Searched = 0;
+    std::optional<Result<OriginalLayout>> Layout;  // set when the search has ended
+    std::vector<std::unique_ptr<char[]>> Buffers;
+    std::vector<char*> Free;
+    std::deque<Item> Items;
+    std::optional<Result<ExtraCounts>> Outcome;  // set when the conversion has ended
+
+   private:
+    Result<> push(const Item& item);
+  };
+
+  ReadingThread() = default;
+  void run(const InputFile& original, std::size_t replacementBytes,
+           std::optional<Conversion> conversion);
+  Result<OriginalLayout> search(const InputFile& original, std::size_t replacementBytes);
+  // Writes the next piece to out; waits for one when wait is set. Returns false when there was
+  // none to write.
+  Result<bool> writeNext(Output& out, bool wait);
+  Result<> writePiece(Output& out, char* piece, std::size_t size);
+  // Writes the part of a piece held back, and frees the piece.
+  Result<> writeHeld(Output& out);
+  void free(char* piece);
+  void stop();
+
+  Shared shared_;
+  // Into a regular file the pieces are written in calls that end on a multiple of
+  // kAlignedBytes of the file, which its page cache takes markedly more cheaply; the rest of a
+  // piece waits for the next one. The writer's.
+  char* held_ = nullptr;
+  std::size_t heldFrom_ = 0;
+  std::size_t heldBytes_ = 0;
+  std::thread thread_;
+};

@@ -1,0 +1,52 @@
+#include "lease.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// A broken lease is announced with SIGIO, whose default would end the program. Whether it broke
+// is asked of the kernel (F_GETLEASE) when it matters, so the signal itself needs no handling; a
+// caught signal (unlike an ignored one) is back to its default in the scanner after exec.
+void onLeaseBreak(int) {}
+
+void catchLeaseBreaks() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = onLeaseBreak;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGIO, &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
+UniqueFd ReadLease::reopenForReading(int object) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", object);
+  // The descriptor's own link in /proc reaches the object it holds, whatever its name is now.
+  return UniqueFd(open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+ReadLease::Outcome ReadLease::take(UniqueFd readable, ReadLease& lease) {
+  if (!readable.valid()) return Outcome::Unsupported;
+  catchLeaseBreaks();
+  if (fcntl(readable.get(), F_SETLEASE, F_RDLCK) != 0) {
+    // EAGAIN: open for writing by someone (this program never is). EINVAL: no leases here (a file
+    // system without them, or fs.leases-enable 0); EACCES: another owner's file without
+    // CAP_LEASE.
+    return errno == EAGAIN ? Outcome::Writer : Outcome::Unsupported;
+  }
+  lease.fd_ = std::move(readable);
+  return Outcome::Held;
+}
+
+bool ReadLease::intact() const {
+  // A break in progress already reports the type the lease is to be broken to (F_UNLCK).
+  return fd_.valid() && fcntl(fd_.get(), F_GETLEASE) == F_RDLCK;
+}
