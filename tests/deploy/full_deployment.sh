@@ -101,7 +101,7 @@ fi
 
 make_upload_fixtures "$share"
 printf '%s\n' "$ftp_password" >"$share/password"
-cp "$here/ftps_client.py" "$share/"
+cp "$here/ftps_client.py" "$here/sandbox_probe.py" "$share/"
 mkdir "$share/batch"
 for n in $(seq -w 1 400); do printf 'batch file %s\n' "$n" >"$share/batch/f$n.txt"; done
 head -c 4000000 /dev/zero | tr '\0' 'f' >"$share/four-megabytes.bin"
@@ -129,8 +129,11 @@ JSON
 write_vars "$share/vars.json" "$(ftp_users_json)"
 
 machine=ingest-test-$$
+# systemd-nspawn's own filter refuses Landlock to the whole container; it is let through, so
+# that the filer's unit alone decides, as on a real host.
 systemd-nspawn --quiet --directory="$rootfs" --boot --register=no --keep-unit \
   --private-network --machine="$machine" --console=passive \
+  --system-call-filter='landlock_create_ruleset landlock_add_rule landlock_restrict_self' \
   --tmpfs=/home/ftp/storage:mode=0755,size=16m \
   --bind-ro="$repo:/src" --bind-ro="$(dirname "$deb"):/packages" --bind-ro="$share:/share" \
   >"$scratch/console.log" 2>&1 </dev/null &
@@ -435,6 +438,23 @@ expect_unchanged "$scratch/last-run.log" "a run after the good one"
 wait_until 20 [ -e "$storage/watchfolder/new-password.mov" ] || fail "new-password.mov was not filed"
 
 # --- the filer's confinement ---------------------------------------------------------------------
+# With all its unit's settings, what tolvane's scanner child uses must work: Landlock, inotify,
+# leases. The probe runs in the filer's place, by a drop-in.
+mkdir -p "$rootfs/etc/systemd/system/tolvane-filer.service.d"
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/python3 /share/sandbox_probe.py /var/lib/tolvane-filer\n' \
+  >"$rootfs/etc/systemd/system/tolvane-filer.service.d/probe.conf"
+inside systemctl stop tolvane-filer.path tolvane-filer.timer
+probe_since=$(inside date +%s.%N)
+inside systemctl daemon-reload
+inside systemctl start tolvane-filer.service || fail "the sandbox probe did not run"
+expect_eq "what tolvane's scanner child can use in the filer's confinement" "\
+inotify: ok
+lease: ok
+landlock ruleset: ok
+landlock restrict: ok" "$(inside journalctl --since "@$probe_since" -u tolvane-filer.service -t tolvane-filer -o cat --no-pager)"
+rm -r "$rootfs/etc/systemd/system/tolvane-filer.service.d"
+inside systemctl daemon-reload
+inside systemctl start tolvane-filer.path tolvane-filer.timer
 exposure=$(inside systemd-analyze security --no-pager tolvane-filer.service |
   sed -n 's/.*Overall exposure level for tolvane-filer.service: \([0-9.]*\).*/\1/p')
 [[ -n $exposure ]] || fail "systemd-analyze security gave no exposure level"
