@@ -14,7 +14,9 @@
 #  3. a run that fails after an FTP password change, then a good one: the new password works,
 #     the old one no longer, a setting dropped from the variables is gone, and a further run
 #     changes nothing;
-#  4. the confinement of the filer's service: systemd-analyze security at most 4.0.
+#  4. the confinement of the filer's service: what tolvane's scanner child uses (Landlock,
+#     inotify, leases) works with its settings, and systemd-analyze security rates it at most
+#     4.0.
 # The container is shut down and removed at the end.
 # Needs root with CAP_NET_ADMIN, and Debian's package mirror (DEBIAN_MIRROR, default
 # deb.debian.org). KEEP_CONTAINER=1 leaves the container running, and its folder in /var/tmp,
