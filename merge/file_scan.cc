@@ -106,6 +106,11 @@ Result<long long> countLines(const InputFile& in) {
   return *count + (last != '\n');
 }
 
+long long lineNumberAt(const InputFile& in, off_t pos) {
+  Result<long long> newlines = countNewlines(in, 0, pos);
+  return newlines ? *newlines + 1 : 0;
+}
+
 Result<NumberSpan> readNumberAt(const InputFile& in, off_t pos, off_t lineEnd) {
   InputView view(in);
   NumberScanner scanner;

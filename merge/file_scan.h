@@ -33,6 +33,10 @@ Result<long long> countNewlines(const InputFile& in, off_t from, off_t to);
 // The number of lines: newlines, and one more for a last line without one.
 Result<long long> countLines(const InputFile& in);
 
+// The 1-based number of the line holding byte pos, or 0 when it cannot be read. Only for
+// messages: it reads [0, pos).
+long long lineNumberAt(const InputFile& in, off_t pos);
+
 // A number read "%d"-style from the input; End is where reading stopped (see NumberRead::End).
 struct NumberSpan {
   NumberStatus Status = NumberStatus::Missing;

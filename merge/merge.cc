@@ -57,7 +57,7 @@ Result<std::int32_t> findNewLast(const InputFile& extra, const FirstMarker& mark
   std::int32_t current = 0;
   off_t line = 0;
   auto tooLarge = [&] {
-    return rangeFailure(extra.name(), extra.lineNumberAt(line),
+    return rangeFailure(extra.name(), lineNumberAt(extra, line),
                         "renumbered snapshot number does not fit in 32 bits");
   };
   if (marker.Found && marker.HasNumber) {
