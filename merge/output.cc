@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -114,12 +115,27 @@ void Output::reserve(std::size_t n) {
   reserving_ = err == ENOSPC || err == EDQUOT || err == EINTR || err == EIO;
 }
 
+// A descriptor set non-blocking by whoever opened it (a pipe to a program that made it so)
+// refuses a write while it is full: wait until it takes more, without spinning.
+Result<> Output::waitWritable() {
+  struct pollfd ready = {fd_, POLLOUT, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) return ioFailure("write", name_, errno);
+  }
+  // POLLERR and POLLHUP: the next write says what went wrong.
+  return {};
+}
+
 Result<> Output::writeDirect(const char* p, std::size_t n) {
   reserve(n);
   while (n > 0) {
     ssize_t done = positioned_ ? ::pwrite(fd_, p, n, pos_) : ::write(fd_, p, n);
     if (done < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (auto waited = waitWritable(); !waited) return waited;
+        continue;
+      }
       return ioFailure("write", name_, errno);
     }
     pos_ += done;
@@ -143,6 +159,10 @@ Result<> Output::writeSpans(struct iovec* spans, int count) {
     ssize_t done = positioned_ ? ::pwritev(fd_, spans, now, pos_) : ::writev(fd_, spans, now);
     if (done < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (auto waited = waitWritable(); !waited) return waited;
+        continue;
+      }
       return ioFailure("write", name_, errno);
     }
     pos_ += done;
@@ -224,7 +244,11 @@ Result<> Output::spliceFrom(const InputFile& in, off_t& pos, off_t end) {
         continue;
       }
       int err = put == 0 ? EINVAL : errno;
-      if (err == EINTR || err == EAGAIN) continue;
+      if (err == EINTR) continue;
+      if (err == EAGAIN) {
+        if (auto waited = waitWritable(); !waited) return waited;
+        continue;
+      }
       // The bytes still in the pipe are copied again by the next way.
       pos -= static_cast<off_t>(left);
       return giveUp(err);
@@ -243,7 +267,11 @@ Result<> Output::sendFrom(const InputFile& in, off_t& pos, off_t end) {
     }
     if (done == 0) return in.readFailure();
     int err = errno;
-    if (err == EINTR || err == EAGAIN) continue;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      if (auto waited = waitWritable(); !waited) return waited;
+      continue;
+    }
     // A call that fails has written nothing, so falling back loses nothing.
     if (!copyWayUnsupported(err)) return ioFailure("copy " + in.name() + " to", name_, err);
     copyWay_ = CopyWay::Mapped;

@@ -75,6 +75,7 @@ class Output {
   enum class CopyWay { Splice, Sendfile, Mapped };
 
   Result<> writeDirect(const char* p, std::size_t n);
+  Result<> waitWritable();
   void reserve(std::size_t n);
   Result<> spliceFrom(const InputFile& in, off_t& pos, off_t end);
   Result<> sendFrom(const InputFile& in, off_t& pos, off_t end);
