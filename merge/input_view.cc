@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "speed_switches.h"
+
 namespace {
 
 // The address ranges of live mapped windows, for the SIGBUS handler. A slot is owned by one
@@ -74,6 +76,7 @@ int takeSlot() {
 
 InputView::InputView(const InputFile& in, Order order, Access access, std::size_t windowBytes)
     : in_(in), order_(order), access_(access), windowBytes_(windowBytes) {
+  if (!kMapInputs) access_ = Access::Read;
   if (access_ == Access::Map) slot_ = takeSlot();
   if (slot_ < 0) access_ = Access::Read;
   if (access_ == Access::Map) {

@@ -17,6 +17,7 @@
 #include "renumber.h"
 #include "replacement_file.h"
 #include "snapshot_scan.h"
+#include "speed_switches.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ Result<ExtraCounts> writeMerged(const MergeRequest& request, const Inputs& in, O
   // the original's part meets.
   std::optional<Failure> restFailure;
   auto writeReady = [&]() -> Result<> {
-    if (!conversion || !out.allowsPositioned() || restFailure) return {};
+    if (!kWriteAhead || !conversion || !out.allowsPositioned() || restFailure) return {};
     if (!rest) {
       std::optional<OriginalLayout> layout = reading->layout();
       if (!layout) return {};

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "input_view.h"
+#include "speed_switches.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ Output::Output(int fd, std::string name)
   // Writing into allocated blocks costs ext4's page cache markedly less than allocating them
   // page by page. On tmpfs allocating means zeroing pages the writes then fill: a loss.
   struct statfs fs;
-  reserving_ = ::fstatfs(fd_, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
+  reserving_ = kReserveBlocks && ::fstatfs(fd_, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
 }
 
 Output::Output(int fd, std::string name, off_t at)
@@ -65,7 +66,7 @@ Output::Output(int fd, std::string name, off_t at)
       pos_(at),
       copyWay_(CopyWay::Splice) {
   struct statfs fs;
-  reserving_ = ::fstatfs(fd_, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
+  reserving_ = kReserveBlocks && ::fstatfs(fd_, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
 }
 
 Result<> Output::skipTo(off_t end) {
@@ -224,7 +225,8 @@ Result<> Output::spliceFrom(const InputFile& in, off_t& pos, off_t end) {
     return {};
   };
   while (pos < end) {
-    off_t boundary = (pos_ / kSpliceBytes + 1) * kSpliceBytes;
+    off_t boundary =
+        kAlignedWrites ? (pos_ / kSpliceBytes + 1) * kSpliceBytes : pos_ + kSpliceBytes;
     auto want = static_cast<std::size_t>(
         std::min({end - pos, static_cast<off_t>(pipeBytes_), boundary - pos_}));
     ssize_t got = ::splice(in.fd(), &pos, pipeIn_.get(), nullptr, want, 0);

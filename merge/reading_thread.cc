@@ -8,6 +8,7 @@
 #include "file_scan.h"
 #include "input_view.h"
 #include "line_kinds.h"
+#include "speed_switches.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ Result<bool> ReadingThread::writeNext(Output& out, bool wait) {
 }
 
 Result<> ReadingThread::writePiece(Output& out, char* piece, std::size_t size) {
-  if (!out.isRegularFile()) {
+  if (!kAlignedWrites || !out.isRegularFile()) {
     struct iovec span = {piece, size};
     Result<> written = out.writeSpans(&span, 1);
     free(piece);

@@ -10,3 +10,39 @@ inline constexpr bool kStampCache = false;
 // The converter gives every line of a snapshot the text it made for the snapshot's first.
 inline constexpr bool kStampCache = true;
 #endif
+
+#ifdef IVLOMERGE_WITHOUT_MAP
+inline constexpr bool kMapInputs = false;
+#else
+// Inputs are read through mappings of the file, not read into buffers (input_view.h).
+inline constexpr bool kMapInputs = true;
+#endif
+
+#ifdef IVLOMERGE_WITHOUT_ALIGNED
+inline constexpr bool kAlignedWrites = false;
+#else
+// Writes into a regular file end on mebibyte boundaries of the file (output.h).
+inline constexpr bool kAlignedWrites = true;
+#endif
+
+#ifdef IVLOMERGE_WITHOUT_RESERVE
+inline constexpr bool kReserveBlocks = false;
+#else
+// Large writes into an ext4 file allocate their blocks first (output.h).
+inline constexpr bool kReserveBlocks = true;
+#endif
+
+#ifdef IVLOMERGE_WITHOUT_VECTOR_SCAN
+inline constexpr bool kVectorScan = false;
+#else
+// The search for count lines looks at sixteen positions at once (file_scan.h).
+inline constexpr bool kVectorScan = true;
+#endif
+
+#ifdef IVLOMERGE_WITHOUT_WRITE_AHEAD
+inline constexpr bool kWriteAhead = false;
+#else
+// The extra file's part is written into a regular file while the original's is still being
+// copied (reading_thread.h).
+inline constexpr bool kWriteAhead = true;
+#endif
