@@ -331,8 +331,9 @@ Result<ExtraCounts> convertExtra(const InputFile& extra, off_t from, std::int32_
   return converter.run(from);
 }
 
-WriteThrough::WriteThrough(Output* out) : out_(out) {
-  for (auto& buffer : buffers_) buffer.reset(new char[kHandOnBytes + kPieceSlack]);
+WriteThrough::WriteThrough(Output* out, std::size_t pieceBytes) : out_(out) {
+  for (auto& buffer : buffers_)
+    buffer.reset(new char[std::min(pieceBytes, kHandOnBytes) + kPieceSlack]);
 }
 
 Result<char*> WriteThrough::newPiece() {

@@ -35,8 +35,8 @@ inline constexpr std::size_t kPieceSlack = 64 * 11;
 class PieceSink {
  public:
   virtual ~PieceSink() = default;
-  // A buffer of at least kHandOnBytes + kPieceSlack bytes for the next piece. It may be the one
-  // handed on last, once that one is written.
+  // A buffer of at least the conversion's HandOnBytes + kPieceSlack bytes for the next piece. It
+  // may be the one handed on last, once that one is written.
   virtual Result<char*> newPiece() = 0;
   // The first size bytes of piece, got from newPiece, come next.
   virtual Result<> handOn(char* piece, std::size_t size) = 0;
@@ -67,7 +67,8 @@ Result<ExtraCounts> convertExtra(const InputFile& extra, off_t from, std::int32_
 // finding failures only).
 class WriteThrough final : public PieceSink {
  public:
-  explicit WriteThrough(Output* out);
+  // Pieces of pieceBytes (at most kHandOnBytes; the conversion's HandOnBytes must not be more).
+  explicit WriteThrough(Output* out, std::size_t pieceBytes = kHandOnBytes);
   Result<char*> newPiece() override;
   Result<> handOn(char* piece, std::size_t size) override;
   Result<> copyFrom(const InputFile& in, off_t pos, off_t len) override;

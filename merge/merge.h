@@ -2,6 +2,9 @@
 // original's last, with the snapshot count updated.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 
 #include "failure.h"
@@ -12,6 +15,13 @@ struct MergeRequest {
   bool Append = false;   // replace the original by the result instead of writing it out
   bool Verbose = false;  // progress messages on standard error
 };
+
+// Inputs of at most this many bytes together are merged on one thread, each read once through
+// a small window; larger ones with the reading thread, mappings and the kernel's copies (see
+// merge.cc for the measured figures).
+inline constexpr off_t kInTurnBytes = off_t{16} << 20;
+// The windows and pieces of such a merge.
+inline constexpr std::size_t kInTurnPieceBytes = std::size_t{1} << 16;
 
 // Runs the merge. Without Append the result goes to standard output; with it, to a new file
 // that replaces the original only once the result is complete. Fails with nothing of the

@@ -46,3 +46,17 @@ inline constexpr bool kWriteAhead = false;
 // copied (reading_thread.h).
 inline constexpr bool kWriteAhead = true;
 #endif
+
+#ifdef IVLOMERGE_WITHOUT_IN_TURN
+inline constexpr bool kInTurn = false;
+#else
+// Small inputs are merged on one thread, without mappings or a pipe (merge.h).
+inline constexpr bool kInTurn = true;
+#endif
+
+#ifdef IVLOMERGE_WITHOUT_THREAD
+inline constexpr bool kThread = false;
+#else
+// Large inputs are read ahead on a thread of their own (reading_thread.h).
+inline constexpr bool kThread = true;
+#endif
