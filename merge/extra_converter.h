@@ -25,7 +25,7 @@ struct ExtraCounts {
 };
 
 // Converted output is handed on in pieces of about this size.
-inline constexpr std::size_t kHandOnBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kHandOnBytes = std::size_t{1} << 18;
 // A piece buffer holds this much more than that: the part of a block past a piece's last line,
 // and what renumbering may add to the block's lines.
 inline constexpr std::size_t kPieceSlack = 64 * 11;

@@ -27,6 +27,11 @@ GuardSlot gSlots[kGuardSlots];
 struct sigaction gPrevious;
 std::uintptr_t gPageBytes = 4096;
 
+// Runs on the faulting thread, in the middle of whatever it was doing, so it calls only what is
+// safe there: sigaction and raise are async-signal-safe by POSIX; mmap is not on that list, but
+// glibc's is the bare system call, which takes no lock of the C library and touches no state of
+// it (errno aside, which the interrupted code does not depend on across a memory access). The
+// slots are read with atomic loads, which are lock-free here.
 void onBus(int signal, siginfo_t* info, void*) {
   // si_code > 0: raised by the kernel for an access, not sent by a process.
   if (info->si_code > 0) {

@@ -19,7 +19,7 @@ struct MergeRequest {
 // Inputs of at most this many bytes together are merged on one thread, each read once through
 // a small window; larger ones with the reading thread, mappings and the kernel's copies (see
 // merge.cc for the measured figures).
-inline constexpr off_t kInTurnBytes = off_t{16} << 20;
+inline constexpr off_t kInTurnBytes = off_t{8} << 20;
 // The windows and pieces of such a merge.
 inline constexpr std::size_t kInTurnPieceBytes = std::size_t{1} << 16;
 

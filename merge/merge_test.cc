@@ -144,7 +144,7 @@ TEST(Merge, WritingAtOffsetsGivesWhatWritingInOrderGives) {
         EXPECT_EQ(run.Offset, static_cast<off_t>(before.size() + length)) << what;
         if (c.Limit == 0) {
           EXPECT_TRUE(run.Outcome) << what << ": " << run.Outcome.failure().Message;
-          // Space is reserved ahead of the writes, but never past what is written.
+          // Writing ahead leaves no blocks past the end of what is written.
           if (run.AllocatedTo >= 0) {
             EXPECT_EQ(run.AllocatedTo,
                       (static_cast<off_t>(run.Content.size()) + 4095) / 4096 * 4096)

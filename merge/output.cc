@@ -1,11 +1,9 @@
 #include "output.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +11,6 @@
 #include <cstring>
 
 #include "input_view.h"
-#include "speed_switches.h"
 
 namespace {
 
@@ -22,13 +19,9 @@ constexpr std::size_t kGatherBytes = std::size_t{1} << 16;
 constexpr int kMaxSpansPerCall = 1024;
 // Per call, so a huge span still lets the loop notice errors and signals promptly.
 constexpr std::size_t kSendChunk = std::size_t{1} << 30;
-// The pipe spliced through holds this much, and each piece spliced into a regular file ends on
-// an aligned offset there (see kAlignedBytes), unlike the 64 KiB pieces, wherever they fall, of
-// sendfile or copy_file_range.
-constexpr off_t kSpliceBytes = kAlignedBytes;
-// Writes at least this large have their blocks allocated first; smaller ones are not worth a
-// call.
-constexpr std::size_t kReserveMinimum = std::size_t{1} << 18;
+// The pipe spliced through holds this much: a mebibyte a round trip, where sendfile and
+// copy_file_range go through 64 KiB.
+constexpr off_t kSpliceBytes = off_t{1} << 20;
 
 // Errors that say "this way of copying does not apply to these files", not "the copy failed".
 bool copyWayUnsupported(int err) {
@@ -51,10 +44,6 @@ Output::Output(int fd, std::string name)
   startedAt_ = pos_;
   sizeAtStart_ = st.st_size;
   copyWay_ = CopyWay::Splice;
-  // Writing into allocated blocks costs ext4's page cache markedly less than allocating them
-  // page by page. On tmpfs allocating means zeroing pages the writes then fill: a loss.
-  struct statfs fs;
-  reserving_ = kReserveBlocks && ::fstatfs(fd_, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
 }
 
 Output::Output(int fd, std::string name, off_t at)
@@ -64,10 +53,7 @@ Output::Output(int fd, std::string name, off_t at)
       regular_(true),
       positioned_(true),
       pos_(at),
-      copyWay_(CopyWay::Splice) {
-  struct statfs fs;
-  reserving_ = kReserveBlocks && ::fstatfs(fd_, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
-}
+      copyWay_(CopyWay::Splice) {}
 
 Result<> Output::skipTo(off_t end) {
   if (auto flushed = flush(); !flushed) return flushed;
@@ -105,17 +91,6 @@ Result<> Output::flush() {
   return writeDirect(gather_.get(), n);
 }
 
-// A large write is about to start: its blocks are allocated in one step first. Only bytes that
-// will be written are reserved, so a failed run leaves no blocks past the file's end; a failure
-// to reserve is left for the writes to report.
-void Output::reserve(std::size_t n) {
-  if (!reserving_ || n < kReserveMinimum) return;
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, pos_, static_cast<off_t>(n)) == 0) return;
-  int err = errno;
-  // Running out of room is the writes' to report; other errors mean no reservations here.
-  reserving_ = err == ENOSPC || err == EDQUOT || err == EINTR || err == EIO;
-}
-
 // A descriptor set non-blocking by whoever opened it (a pipe to a program that made it so)
 // refuses a write while it is full: wait until it takes more, without spinning.
 Result<> Output::waitWritable() {
@@ -128,7 +103,6 @@ Result<> Output::waitWritable() {
 }
 
 Result<> Output::writeDirect(const char* p, std::size_t n) {
-  reserve(n);
   while (n > 0) {
     ssize_t done = positioned_ ? ::pwrite(fd_, p, n, pos_) : ::write(fd_, p, n);
     if (done < 0) {
@@ -152,9 +126,6 @@ Result<> Output::writeSpans(struct iovec* spans, int count) {
   if (auto flushed = flush(); !flushed) return flushed;
   const auto& last = spans[count - 1];
   atLineStart_ = static_cast<const char*>(last.iov_base)[last.iov_len - 1] == '\n';
-  std::size_t total = 0;
-  for (int i = 0; i < count; ++i) total += spans[i].iov_len;
-  reserve(total);
   while (count > 0) {
     const int now = std::min(count, kMaxSpansPerCall);
     ssize_t done = positioned_ ? ::pwritev(fd_, spans, now, pos_) : ::writev(fd_, spans, now);
@@ -186,7 +157,6 @@ Result<> Output::copyFrom(const InputFile& in, off_t pos, off_t len) {
   if (len <= 0) return {};
   if (auto flushed = flush(); !flushed) return flushed;
   const off_t end = pos + len;
-  reserve(static_cast<std::size_t>(len));
   if (copyWay_ == CopyWay::Splice) {
     if (auto spliced = spliceFrom(in, pos, end); !spliced) return spliced;
   }
@@ -225,10 +195,7 @@ Result<> Output::spliceFrom(const InputFile& in, off_t& pos, off_t end) {
     return {};
   };
   while (pos < end) {
-    off_t boundary =
-        kAlignedWrites ? (pos_ / kSpliceBytes + 1) * kSpliceBytes : pos_ + kSpliceBytes;
-    auto want = static_cast<std::size_t>(
-        std::min({end - pos, static_cast<off_t>(pipeBytes_), boundary - pos_}));
+    auto want = static_cast<std::size_t>(std::min(end - pos, static_cast<off_t>(pipeBytes_)));
     ssize_t got = ::splice(in.fd(), &pos, pipeIn_.get(), nullptr, want, 0);
     if (got == 0) return in.readFailure();
     if (got < 0) {

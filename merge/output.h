@@ -20,11 +20,6 @@
 #include "input_file.h"
 #include "unique_fd.h"
 
-// A regular file's page cache takes writes that start and end on multiples of this many bytes of
-// the file in large pages, markedly more cheaply (half the cost, or so, of the same bytes written
-// from other offsets on ext4).
-inline constexpr off_t kAlignedBytes = off_t{1} << 20;
-
 class Output {
  public:
   // name is how messages call the destination ("standard output", a path). fd stays the
@@ -76,7 +71,6 @@ class Output {
 
   Result<> writeDirect(const char* p, std::size_t n);
   Result<> waitWritable();
-  void reserve(std::size_t n);
   Result<> spliceFrom(const InputFile& in, off_t& pos, off_t end);
   Result<> sendFrom(const InputFile& in, off_t& pos, off_t end);
   Result<> writeFrom(const InputFile& in, off_t pos, off_t end);
@@ -90,7 +84,6 @@ class Output {
   off_t pos_ = 0;            // for a regular file: where the next byte written lands
   off_t startedAt_ = 0;
   off_t sizeAtStart_ = 0;
-  bool reserving_ = false;  // large writes allocate their blocks first (see reserve)
   CopyWay copyWay_ = CopyWay::Sendfile;
   UniqueFd pipeIn_, pipeOut_;  // for splicing; made on first use
   std::size_t pipeBytes_ = 0;

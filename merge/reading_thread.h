@@ -125,17 +125,9 @@ class ReadingThread {
   // none to write.
   Result<bool> writeNext(Output& out, bool wait);
   Result<> writePiece(Output& out, char* piece, std::size_t size);
-  // Writes the part of a piece held back, and frees the piece.
-  Result<> writeHeld(Output& out);
   void free(char* piece);
   void stop();
 
   Shared shared_;
-  // Into a regular file the pieces are written in calls that end on a multiple of
-  // kAlignedBytes of the file, which its page cache takes markedly more cheaply; the rest of a
-  // piece waits for the next one. The writer's.
-  char* held_ = nullptr;
-  std::size_t heldFrom_ = 0;
-  std::size_t heldBytes_ = 0;
   std::thread thread_;
 };

@@ -18,20 +18,6 @@ inline constexpr bool kMapInputs = false;
 inline constexpr bool kMapInputs = true;
 #endif
 
-#ifdef IVLOMERGE_WITHOUT_ALIGNED
-inline constexpr bool kAlignedWrites = false;
-#else
-// Writes into a regular file end on mebibyte boundaries of the file (output.h).
-inline constexpr bool kAlignedWrites = true;
-#endif
-
-#ifdef IVLOMERGE_WITHOUT_RESERVE
-inline constexpr bool kReserveBlocks = false;
-#else
-// Large writes into an ext4 file allocate their blocks first (output.h).
-inline constexpr bool kReserveBlocks = true;
-#endif
-
 #ifdef IVLOMERGE_WITHOUT_VECTOR_SCAN
 inline constexpr bool kVectorScan = false;
 #else
