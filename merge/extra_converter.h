@@ -6,6 +6,14 @@
 // out. Handing the kernel the unchanged parts of the mapping instead, two writev pieces a line,
 // cost more for recordings' short lines: 160 ms against 60 ms for the 120 MB of the benchmark's
 // short shape (a writev piece costs the kernel about as much as copying some hundreds of bytes).
+//
+// The lines of a snapshot share its stamp, so the text made for the first is kept and given to
+// the next whose stamp has the same digits, whatever their width: one number read and written a
+// snapshot instead of one a line. Measured gain (bench/ivlomerge/run_bench build-release,
+// WITHOUT=stamp_cache, which reads and writes every stamp; ratios to cat's time): at 1 GB per
+// input (stamps of five and six digits; SWEEP=1G REPS=5) 0.86 and 0.90 without against 0.86
+// and 0.73 with on ext4 (all processors, two), 1.26 and 1.27 against 1.09 and 1.14 on tmpfs; at
+// 10 MB (four digits; SWEEP="1M 10M 100M" REPS=11) 1.21 to 1.35 against 1.07 to 1.26.
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +32,10 @@ struct ExtraCounts {
   long long Converted = 0;   // stamped lines among them, renumbered and kept
 };
 
-// Converted output is handed on in pieces of about this size.
+// Converted output is handed on in pieces of about this size. Against pieces of a mebibyte,
+// which fill more memory that is new to the process and colder in the caches, a 10 MB merge
+// into tmpfs took 27.1 ms against 30.5 and 33.0 (cat: 25.0 and 25.3; perf stat -r 40, two
+// rounds, each build's output a file of its own); at 100 MB the two were within 3 %.
 inline constexpr std::size_t kHandOnBytes = std::size_t{1} << 18;
 // A piece buffer holds this much more than that: the part of a block past a piece's last line,
 // and what renumbering may add to the block's lines.

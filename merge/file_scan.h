@@ -15,9 +15,12 @@
 #include "number.h"
 
 // The first i with p[i] == '\n' and the bytes after it starting with prefix, the whole match
-// inside [p, p + n); or n. Candidates are found sixteen positions at a time by their first two
-// bytes, much faster than a general substring search, and rarely falsely: recordings have few
-// lines whose first letter is a prefix's.
+// inside [p, p + n); or n. Each newline is found by memchr and the prefix compared after it. A
+// search of sixteen positions at a time for a newline and the prefix's first letter measured no
+// faster, even where it runs alone, and was removed: bench/ivlomerge/run_bench with
+// WITHOUT=vector_scan (the memchr search against it), SWEEP="1M 10M 100M", gave ratios to cat
+// within each other's noise (100 MB: 0.77 to 1.08 against 0.72 to 1.11), and at 1 GB on tmpfs
+// 1.59 and 1.85 s against 1.91 and 1.82 (perf stat -r 3, two rounds).
 std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix);
 
 // The start of the first line that starts in [from, to) and begins with prefix, or -1. Lines

@@ -1,6 +1,14 @@
 // Reading an input without copying it into this process: a window on the input's bytes, which
 // is a read-only mapping of the file where the system allows one, otherwise a buffer the bytes
-// are read into (a file system that cannot map, or every guard slot below taken).
+// are read into (a file system that cannot map, or every guard slot below taken, or a caller
+// that asks for reading, as the merge of small inputs does).
+//
+// Measured gain of mapping (bench/ivlomerge/run_bench build-release, SIZE=0 SWEEP="1M 10M 100M"
+// WITHOUT=map, REPS=11, a shared 15-processor machine under a load of about 4): with every view
+// reading into a buffer instead, the merge took 1.19 to 1.53 times cat's time for 10 MB inputs
+// against 1.07 to 1.26 mapped, and 2.1 against 1.06 to 1.19 at 1 MB (the scans for the snapshot
+// numbers then read a whole window each for the few lines they need); at 100 MB the two were
+// within the noise (0.80 to 1.07 against 0.72 to 1.11).
 //
 // A mapped file that shrinks while it is read would end the process with SIGBUS at the first
 // touch of a page past its new end. A handler catches that for the pages of every live window:

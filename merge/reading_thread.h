@@ -4,15 +4,16 @@
 // regular file already while it copies the original, at the place where the original's part
 // will end (known once the search is done); into anything else (a pipe, a file with data past
 // where the writing starts) after it. All writing stays on the writer's thread, since two
-// writers of one file would only wait for its lock.
+// writers of one file would only wait for its lock. Inputs of at most kInTurnBytes together are
+// merged without this thread (merge.h).
 //
-// Measured gain (bench/ivlomerge/run_bench, 120 MB inputs, a shared 15-processor machine, so
-// give or take a tenth): with CPUS="0 0,1", the merge on one processor took 0.97 to 1.00 times
-// as long as cat on ext4 (113 / 102 ms for the wide / short shape) and 0.65 / 0.80 on two (68 /
-// 77 ms); on tmpfs, where the writer's copies take most of the time, 1.01 / 1.26 against 0.97 /
-// 0.95. Writing the pieces ahead, into a regular file, against writing them after the original
-// (a build whose writeMerged never writes ahead, run as IVLOMERGE): on ext4 3 to 22 % less time
-// (two processors, wide: 85 against 109 ms), on tmpfs no difference.
+// Measured gain (bench/ivlomerge/run_bench build-release on a shared 15-processor machine under
+// a load of 2.5 to 5.5; ratios to cat's time, all processors and two, ext4 and tmpfs): with
+// SIZE=0 SWEEP="1M 10M 100M" REPS=11 WITHOUT=thread, every merge on one thread took 1.13 to 1.40
+// at 10 MB per input (1.07 to 1.26 with the thread) and 1.18 to 1.64 at 100 MB (0.72 to 1.11).
+// Writing the pieces ahead (WriteAhead) against writing them after the original's part, with
+// SWEEP=1G REPS=5 WITHOUT=write_ahead: 1.13 and 1.46 against 0.86 and 0.73 on ext4, 1.32 and
+// 1.27 against 1.09 and 1.14 on tmpfs; at 100 MB and below within the noise.
 #pragma once
 
 #include <sys/types.h>

@@ -18,13 +18,6 @@ inline constexpr bool kMapInputs = false;
 inline constexpr bool kMapInputs = true;
 #endif
 
-#ifdef IVLOMERGE_WITHOUT_VECTOR_SCAN
-inline constexpr bool kVectorScan = false;
-#else
-// The search for count lines looks at sixteen positions at once (file_scan.h).
-inline constexpr bool kVectorScan = true;
-#endif
-
 #ifdef IVLOMERGE_WITHOUT_WRITE_AHEAD
 inline constexpr bool kWriteAhead = false;
 #else
