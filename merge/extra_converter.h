@@ -32,11 +32,12 @@ struct ExtraCounts {
   long long Converted = 0;   // stamped lines among them, renumbered and kept
 };
 
-// Converted output is handed on in pieces of about this size. Against pieces of a mebibyte,
-// which fill more memory that is new to the process and colder in the caches, a 10 MB merge
-// into tmpfs took 27.1 ms against 30.5 and 33.0 (cat: 25.0 and 25.3; perf stat -r 40, two
-// rounds, each build's output a file of its own); at 100 MB the two were within 3 %.
-inline constexpr std::size_t kHandOnBytes = std::size_t{1} << 18;
+// Converted output is handed on in pieces of about this size. Pieces of 256 KiB, which keep
+// less new memory in use, were faster into tmpfs (10 MB each: 27.1 ms against 30.5 and 33.0),
+// but into ext4, where each large write reserves its blocks first (output.h), much slower: 10
+// MB each, 28 and 31 ms against 18.8 and 19.1; 100 MB, 175 and 193 against 89 and 92 (perf stat
+// -r 40 and -r 10, two rounds, each build's output a file of its own).
+inline constexpr std::size_t kHandOnBytes = std::size_t{1} << 20;
 // A piece buffer holds this much more than that: the part of a block past a piece's last line,
 // and what renumbering may add to the block's lines.
 inline constexpr std::size_t kPieceSlack = 64 * 11;

@@ -3,15 +3,51 @@
 #include <algorithm>
 #include <cstring>
 
+#include "speed_switches.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix) {
-  const std::size_t need = prefix.size() + 1;
+  std::size_t need = prefix.size() + 1;
   if (n < need) return n;
-  const std::size_t last = n - need;  // the last position a match can start at
-  for (std::size_t i = 0; i <= last; ++i) {
-    const void* nl = std::memchr(p + i, '\n', last + 1 - i);
-    if (nl == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
-    if (std::memcmp(p + i + 1, prefix.data(), prefix.size()) == 0) return i;
+  std::size_t last = n - need;  // the last position a match can start at
+  std::size_t i = 0;
+  if (!kVectorScan) {
+    // A newline found by memchr, then the prefix compared.
+    for (;;) {
+      const void* nl = std::memchr(p + i, '\n', last + 1 - i);
+      if (nl == nullptr) return n;
+      i = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+      if (std::memcmp(p + i + 1, prefix.data(), prefix.size()) == 0) return i;
+      ++i;
+    }
+  }
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i first = _mm_set1_epi8(prefix[0]);
+  auto pairs = [&](std::size_t at) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
+    return _mm_and_si128(_mm_cmpeq_epi8(here, newline), _mm_cmpeq_epi8(next, first));
+  };
+  // Thirty-two positions per step; only a step with a candidate looks closer.
+  for (; i + 32 <= last; i += 32) {
+    __m128i low = pairs(i);
+    __m128i high = pairs(i + 16);
+    if (_mm_movemask_epi8(_mm_or_si128(low, high)) == 0) continue;
+    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+                static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
+    while (mask != 0) {
+      std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(p + at + 1, prefix.data(), prefix.size()) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i <= last; ++i) {
+    if (p[i] == '\n' && std::memcmp(p + i + 1, prefix.data(), prefix.size()) == 0) return i;
   }
   return n;
 }

@@ -1,9 +1,11 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 
 #include "input_view.h"
+#include "speed_switches.h"
 
 namespace {
 
@@ -22,6 +25,16 @@ constexpr std::size_t kSendChunk = std::size_t{1} << 30;
 // The pipe spliced through holds this much: a mebibyte a round trip, where sendfile and
 // copy_file_range go through 64 KiB.
 constexpr off_t kSpliceBytes = off_t{1} << 20;
+// Writes at least this large have their blocks allocated first; smaller ones are not worth a
+// call.
+constexpr std::size_t kReserveMinimum = std::size_t{1} << 18;
+
+// Whether large writes into fd allocate their blocks first (see Output::reserve): on ext4 only.
+// On tmpfs allocating means zeroing pages the writes then fill.
+bool reservesBlocks(int fd) {
+  struct statfs fs;
+  return kReserveBlocks && ::fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
+}
 
 // Errors that say "this way of copying does not apply to these files", not "the copy failed".
 bool copyWayUnsupported(int err) {
@@ -44,6 +57,7 @@ Output::Output(int fd, std::string name)
   startedAt_ = pos_;
   sizeAtStart_ = st.st_size;
   copyWay_ = CopyWay::Splice;
+  reserving_ = reservesBlocks(fd_);
 }
 
 Output::Output(int fd, std::string name, off_t at)
@@ -53,6 +67,7 @@ Output::Output(int fd, std::string name, off_t at)
       regular_(true),
       positioned_(true),
       pos_(at),
+      reserving_(reservesBlocks(fd_)),
       copyWay_(CopyWay::Splice) {}
 
 Result<> Output::skipTo(off_t end) {
@@ -91,6 +106,17 @@ Result<> Output::flush() {
   return writeDirect(gather_.get(), n);
 }
 
+// A large write is about to start: its blocks are allocated in one step first. Only bytes that
+// will be written are reserved, so a failed run leaves no blocks past the file's end; a failure
+// to reserve is left for the writes to report.
+void Output::reserve(std::size_t n) {
+  if (!reserving_ || n < kReserveMinimum) return;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, pos_, static_cast<off_t>(n)) == 0) return;
+  int err = errno;
+  // Running out of room is the writes' to report; other errors mean no reservations here.
+  reserving_ = err == ENOSPC || err == EDQUOT || err == EINTR || err == EIO;
+}
+
 // A descriptor set non-blocking by whoever opened it (a pipe to a program that made it so)
 // refuses a write while it is full: wait until it takes more, without spinning.
 Result<> Output::waitWritable() {
@@ -103,6 +129,7 @@ Result<> Output::waitWritable() {
 }
 
 Result<> Output::writeDirect(const char* p, std::size_t n) {
+  reserve(n);
   while (n > 0) {
     ssize_t done = positioned_ ? ::pwrite(fd_, p, n, pos_) : ::write(fd_, p, n);
     if (done < 0) {
@@ -126,6 +153,9 @@ Result<> Output::writeSpans(struct iovec* spans, int count) {
   if (auto flushed = flush(); !flushed) return flushed;
   const auto& last = spans[count - 1];
   atLineStart_ = static_cast<const char*>(last.iov_base)[last.iov_len - 1] == '\n';
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += spans[i].iov_len;
+  reserve(total);
   while (count > 0) {
     const int now = std::min(count, kMaxSpansPerCall);
     ssize_t done = positioned_ ? ::pwritev(fd_, spans, now, pos_) : ::writev(fd_, spans, now);
@@ -157,6 +187,7 @@ Result<> Output::copyFrom(const InputFile& in, off_t pos, off_t len) {
   if (len <= 0) return {};
   if (auto flushed = flush(); !flushed) return flushed;
   const off_t end = pos + len;
+  reserve(static_cast<std::size_t>(len));
   if (copyWay_ == CopyWay::Splice) {
     if (auto spliced = spliceFrom(in, pos, end); !spliced) return spliced;
   }

@@ -39,3 +39,17 @@ inline constexpr bool kThread = false;
 // Large inputs are read ahead on a thread of their own (reading_thread.h).
 inline constexpr bool kThread = true;
 #endif
+
+#ifdef IVLOMERGE_WITHOUT_RESERVE
+inline constexpr bool kReserveBlocks = false;
+#else
+// Large writes into an ext4 file allocate their blocks first (output.h).
+inline constexpr bool kReserveBlocks = true;
+#endif
+
+#ifdef IVLOMERGE_WITHOUT_VECTOR_SCAN
+inline constexpr bool kVectorScan = false;
+#else
+// The search for count lines looks at sixteen positions at once (file_scan.h).
+inline constexpr bool kVectorScan = true;
+#endif
