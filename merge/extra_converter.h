@@ -9,11 +9,12 @@
 //
 // The lines of a snapshot share its stamp, so the text made for the first is kept and given to
 // the next whose stamp has the same digits, whatever their width: one number read and written a
-// snapshot instead of one a line. Measured gain (bench/ivlomerge/run_bench build-release,
-// WITHOUT=stamp_cache, which reads and writes every stamp; ratios to cat's time): at 1 GB per
-// input (stamps of five and six digits; SWEEP=1G REPS=5) 0.86 and 0.90 without against 0.86
-// and 0.73 with on ext4 (all processors, two), 1.26 and 1.27 against 1.09 and 1.14 on tmpfs; at
-// 10 MB (four digits; SWEEP="1M 10M 100M" REPS=11) 1.21 to 1.35 against 1.07 to 1.26.
+// snapshot instead of one a line. Where it pays is where the stamps, or the sums, are longer
+// than four digits, which recordings of more than 9999 snapshots (some 37 MB) have: 100 MB per
+// input into ext4, 95 and 163 ms against 147 and 217 without (perf stat -r 10, two rounds, each
+// build's output a file of its own; WITHOUT=stamp_cache, which reads and writes every stamp);
+// at 10 MB (four digits) bench/ivlomerge/run_bench WITHOUT=stamp_cache shows no difference
+// beyond the noise.
 #pragma once
 
 #include <sys/types.h>

@@ -3,12 +3,13 @@
 // are read into (a file system that cannot map, or every guard slot below taken, or a caller
 // that asks for reading, as the merge of small inputs does).
 //
-// Measured gain of mapping (bench/ivlomerge/run_bench build-release, SIZE=0 SWEEP="1M 10M 100M"
-// WITHOUT=map, REPS=11, a shared 15-processor machine under a load of about 4): with every view
-// reading into a buffer instead, the merge took 1.19 to 1.53 times cat's time for 10 MB inputs
-// against 1.07 to 1.26 mapped, and 2.1 against 1.06 to 1.19 at 1 MB (the scans for the snapshot
-// numbers then read a whole window each for the few lines they need); at 100 MB the two were
-// within the noise (0.80 to 1.07 against 0.72 to 1.11).
+// Measured gain of mapping (bench/ivlomerge/run_bench build-release WITHOUT=map, every view
+// reading into a buffer instead; shared 15-processor machine, load 2 to 4; ratios to cat's
+// time, all processors and two): at 1 MB per input 2.02 to 2.19 against 1.05 to 1.17 (the scans
+// for the snapshot numbers then read a whole window each for the few lines they need); at 10 MB
+// into tmpfs 1.43 and 1.77 against 1.30 and 1.50, into ext4 the same; at 100 MB into tmpfs the
+// same, into ext4 unsettled (0.49 and 0.52 without against 0.82 and 0.75 in one run, 0.79 and
+// 0.41 against 0.72 and 0.50, with write-ahead off as well, in another).
 //
 // A mapped file that shrinks while it is read would end the process with SIGBUS at the first
 // touch of a page past its new end. A handler catches that for the pages of every live window:

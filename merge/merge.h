@@ -18,10 +18,12 @@ struct MergeRequest {
 
 // Inputs of at most this many bytes together are merged on one thread, each read once through
 // a small window; larger ones with the reading thread, mappings and the kernel's copies. At 1 MB
-// per input the merge in turn took 1.06 to 1.19 times cat's time, the reading thread's way 1.20
-// to 1.31 (bench/ivlomerge/run_bench, SWEEP=1M REPS=11 WITHOUT=in_turn). Where the two meet,
-// into tmpfs (perf stat -r 60, two rounds): 3 MB each, 8.2 and 7.3 ms in turn against 7.9 and
-// 8.0; 6 MB each, 12.5 and 13.8 against 10.3 and 13.4.
+// per input into tmpfs the merge in turn took 1.05 times cat's time, the reading thread's way
+// 1.31 and 1.33; into ext4 1.17 and 1.15 against 1.10 and 1.07 (bench/ivlomerge/run_bench,
+// SWEEP=1M REPS=11 WITHOUT=in_turn). Where the two meet, into tmpfs (perf stat -r 60, two
+// rounds): 3 MB each, 8.2 and 7.3 ms in turn against 7.9 and 8.0; 6 MB each, 12.5 and 13.8
+// against 10.3 and 13.4. Windows of 128 and 256 KiB, or mapping the original and splicing its
+// spans, measured no faster at 1 and 3 MB.
 inline constexpr off_t kInTurnBytes = off_t{8} << 20;
 // The windows and pieces of such a merge.
 inline constexpr std::size_t kInTurnPieceBytes = std::size_t{1} << 16;
