@@ -218,7 +218,8 @@ Result<ExtraCounts> writeWithThread(const MergeRequest& request, const Inputs& i
 // Step 3: note line and original, then, when the extra file has a marker line, a note line and
 // the extra file's snapshots.
 Result<ExtraCounts> writeMerged(const MergeRequest& request, const Inputs& in, Output& out) {
-  const bool small = in.Original.size() + in.Extra.size() <= kInTurnBytes;
+  const off_t limit = out.isMemoryFile() ? kInTurnBytesInMemory : kInTurnBytes;
+  const bool small = in.Original.size() + in.Extra.size() <= limit;
   if ((kInTurn && small) || !kThread) return writeInTurn(request, in, out);
   return writeWithThread(request, in, out);
 }

@@ -25,6 +25,13 @@ struct MergeRequest {
 // against 10.3 and 13.4. Windows of 128 and 256 KiB, or mapping the original and splicing its
 // spans, measured no faster at 1 and 3 MB.
 inline constexpr off_t kInTurnBytes = off_t{8} << 20;
+// The same into a file on tmpfs, where writing costs only the copy, so the thread's fixed costs
+// weigh more: 10 MB each took 1.13 and 1.19 times cat's time in turn against 1.30 and 1.50 with
+// the thread, 30 MB each 1.17 and 1.35 against 1.06 and 1.26, 100 MB each 1.17 and 1.22
+// against 0.95 and 1.05 (bench/ivlomerge/run_bench, WITHOUT=thread). With this limit, 10 MB each
+// into tmpfs: 1.12 and 1.26 against 1.09 and 1.58 with the thread (SWEEP="10M 30M", the build
+// before it timed with ALSO).
+inline constexpr off_t kInTurnBytesInMemory = off_t{32} << 20;
 // The windows and pieces of such a merge.
 inline constexpr std::size_t kInTurnPieceBytes = std::size_t{1} << 16;
 

@@ -99,7 +99,13 @@ TEST(Merge, WritingAtOffsetsGivesWhatWritingInOrderGives) {
     SCOPED_TRACE(size.What);
     ScratchFolder folder;
     const std::string original = recording(size.Original), extra = recording(size.Extra);
-    ASSERT_EQ(static_cast<off_t>(original.size() + extra.size()) <= kInTurnBytes, size.InTurn);
+    // Whatever file system the scratch folder is on.
+    const auto total = static_cast<off_t>(original.size() + extra.size());
+    if (size.InTurn) {
+      ASSERT_LE(total, std::min(kInTurnBytes, kInTurnBytesInMemory));
+    } else {
+      ASSERT_GT(total, std::max(kInTurnBytes, kInTurnBytesInMemory));
+    }
     for (auto [name, content] : {std::pair{"a.ivlo", &original}, std::pair{"b.ivlo", &extra}}) {
       int fd = ::open(folder.at(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       ASSERT_EQ(::write(fd, content->data(), content->size()),

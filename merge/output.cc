@@ -58,6 +58,8 @@ Output::Output(int fd, std::string name)
   sizeAtStart_ = st.st_size;
   copyWay_ = CopyWay::Splice;
   reserving_ = reservesBlocks(fd_);
+  struct statfs fs;
+  memoryFile_ = ::fstatfs(fd_, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
 Output::Output(int fd, std::string name, off_t at)

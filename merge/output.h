@@ -61,6 +61,8 @@ class Output {
   // whatever they write ahead is the result's and nothing else is overwritten.
   bool allowsPositioned() const { return regular_ && sizeAtStart_ <= startedAt_; }
   bool isRegularFile() const { return regular_; }
+  // Whether fd is a regular file on tmpfs, whose writes cost only the copy.
+  bool isMemoryFile() const { return memoryFile_; }
   // Where the next byte appended lands in the file, when it is a regular file.
   off_t position() const { return pos_ + static_cast<off_t>(gathered_); }
 
@@ -95,6 +97,7 @@ class Output {
   off_t startedAt_ = 0;
   off_t sizeAtStart_ = 0;
   bool reserving_ = false;  // large writes allocate their blocks first (see reserve)
+  bool memoryFile_ = false;
   CopyWay copyWay_ = CopyWay::Sendfile;
   UniqueFd pipeIn_, pipeOut_;  // for splicing; made on first use
   std::size_t pipeBytes_ = 0;

@@ -4,7 +4,7 @@
 // regular file already while it copies the original, at the place where the original's part
 // will end (known once the search is done); into anything else (a pipe, a file with data past
 // where the writing starts) after it. All writing stays on the writer's thread, since two
-// writers of one file would only wait for its lock. Inputs of at most kInTurnBytes together are
+// writers of one file would only wait for its lock. Inputs small enough (kInTurnBytes) are
 // merged without this thread (merge.h).
 //
 // Measured (bench/ivlomerge/run_bench build-release, each round starting with the next command,

@@ -7,10 +7,10 @@ bin=$1
 source "$(dirname "$0")/lib.sh"
 
 [[ $(id -u) -eq 0 ]] || skip "needs root to run the program as a user id of its own"
-# Together some 20 MB: beyond what is merged on one thread (8 MiB).
-makeRecording a.ivlo 1 2500 100
-makeRecording b.ivlo 1 2500 100
-(($(stat -c %s a.ivlo) + $(stat -c %s b.ivlo) > 8 << 20)) || fail "the inputs are too small to need a thread"
+# Together some 40 MB: beyond what is merged on one thread (8 MiB, 32 MiB into tmpfs).
+makeRecording a.ivlo 1 5000 100
+makeRecording b.ivlo 1 5000 100
+(($(stat -c %s a.ivlo) + $(stat -c %s b.ivlo) > 32 << 20)) || fail "the inputs are too small to need a thread"
 makeRecording small-a.ivlo 1 3 1
 makeRecording small-b.ivlo 1 3 1
 install -m 755 "$bin" ivlomerge.bin
