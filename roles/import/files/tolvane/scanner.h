@@ -1,11 +1,19 @@
 // The virus scanner, an outside program that tolvane starts and waits for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sys_error.h"
+
+// What the scanner can cover, measured with clamscan 1.4.6 given the options below: a larger
+// regular file is answered clean unscanned, whatever its size options say; a file more folders
+// below the folder it is given than scannableDepth is not opened.
+inline constexpr off_t scannableSize = 2147483647;
+inline constexpr int scannableDepth = 5;
 
 // The scanner's whole argument vector for path: the program itself, its fixed options (an
 // infected file is moved into quarantine) and path last.
