@@ -27,6 +27,27 @@
 
 namespace {
 
+// The last target folder found in the watch folder, kept for the next upload of a run: uploads
+// come in batches of one folder. Only folders in the watch folder are kept, where no uploader
+// can rename or replace anything.
+struct FolderCache {
+  std::string Dir;
+  UniqueFd Fd;
+
+  int find(std::string_view dir) const { return Fd.valid() && dir == Dir ? Fd.get() : -1; }
+  int keep(const Layout& places, std::string_view dir, UniqueFd fd) {
+    if (!fd.valid()) return -1;
+    if (!dir.starts_with(places.Watchfolder + "/")) {
+      Spare = std::move(fd);
+      return Spare.get();
+    }
+    Dir = std::string(dir);
+    Fd = std::move(fd);
+    return Fd.get();
+  }
+  UniqueFd Spare;  // a folder found for the current upload alone
+};
+
 struct Context {
   const Layout& Places;
   const Base& StorageBase;
@@ -34,18 +55,18 @@ struct Context {
   Lookup How;
   uid_t Owner;
   Staging& Stage;
+  FolderCache& Folders;
 };
 
 // Where the upload is to go, by text: the clean name in the mirrored folder.
 struct Target {
   std::string Dir;
   std::string File;
-  UniqueFd Folder;  // once found (or made)
+  int Folder = -1;  // once found (or made); the folder cache holds it
 };
 
 Destination destinationOf(const Target& target, std::string_view srcPath) {
-  return {target.Folder.get(), target.Dir, target.File,
-          std::string(splitAtLastSlash(srcPath).File)};
+  return {target.Folder, target.Dir, target.File, std::string(splitAtLastSlash(srcPath).File)};
 }
 
 // 1. Containment by text, then as the kernel resolves the path without following any link;
@@ -64,8 +85,13 @@ Error locate(const Context& ctx, std::string_view srcPath, Source& source, Targe
   target.File = cleanName(split.File);
   target.Dir = replaceAll(split.Dir, ctx.Places.Incoming, ctx.Places.Watchfolder);
   if (!source.IsBase) {
-    if (Error err = findFolder(ctx.StorageBase, target.Dir, srcPath, target.Folder, ctx.How)) {
-      return err;
+    target.Folder = ctx.Folders.find(target.Dir);
+    if (target.Folder < 0) {
+      UniqueFd folder;
+      if (Error err = findFolder(ctx.StorageBase, target.Dir, srcPath, folder, ctx.How)) {
+        return err;
+      }
+      target.Folder = ctx.Folders.keep(ctx.Places, target.Dir, std::move(folder));
     }
   }
   if (ctx.Scan) {
@@ -127,9 +153,12 @@ Error file(const Context& ctx, std::string_view srcPath, Source& source, Target&
     }
     return Error::system("rename", srcPath, dstPath, EEXIST);
   }
-  target.Folder.reset();
-  if (Error err = makeFolder(ctx.StorageBase, target.Dir, srcPath, target.Folder, ctx.How)) {
-    return err;
+  // The folder found before the claim is held, wherever it is now; one still to be made is made
+  // now.
+  if (target.Folder < 0) {
+    UniqueFd folder;
+    if (Error err = makeFolder(ctx.StorageBase, target.Dir, srcPath, folder, ctx.How)) return err;
+    target.Folder = ctx.Folders.keep(ctx.Places, target.Dir, std::move(folder));
   }
   // "", "." and ".." name folders, and a source without a name to move can only go onto the
   // folder it names: the target is a folder, which is never replaced.
@@ -168,7 +197,8 @@ int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Looku
   const Base base = openBase(layout.Base);
   recoverInterruptedRuns(base, layout.Staging, logFd);
   Staging staging(base, layout.Staging);
-  const Context ctx{layout, base, opts.Scan, lookup, geteuid(), staging};
+  FolderCache folders;
+  const Context ctx{layout, base, opts.Scan, lookup, geteuid(), staging, folders};
   for (const std::string& srcPath : opts.Args.SrcPaths) {
     std::string dstPath;
     if (Error err = processPath(ctx, srcPath, dstPath)) {
