@@ -62,7 +62,8 @@ struct Context {
 struct Target {
   std::string Dir;
   std::string File;
-  int Folder = -1;  // once found (or made); the folder cache holds it
+  int Folder = -1;      // once found (or made); the folder cache holds it
+  UniqueFd Quarantine;  // with a scan, once found (or made)
 };
 
 Destination destinationOf(const Target& target, std::string_view srcPath) {
@@ -95,8 +96,8 @@ Error locate(const Context& ctx, std::string_view srcPath, Source& source, Targe
     }
   }
   if (ctx.Scan) {
-    UniqueFd quarantine;
-    if (Error err = findFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
+    if (Error err =
+            findFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, target.Quarantine)) {
       return err;
     }
   }
@@ -117,10 +118,12 @@ Error claim(const Context& ctx, std::string_view srcPath, Source& source) {
 // away. The scanner is given the upload's path in the staging folder, which no uploader can
 // change, and is confined to the upload besides (sandbox.h). A refused upload is taken out of
 // the staging folder again; one the scanner took into the quarantine loses its incoming name.
-Error scan(const Context& ctx, std::string_view srcPath, Source& source) {
-  UniqueFd quarantine;
-  if (Error err = makeFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
-    return err;
+Error scan(const Context& ctx, std::string_view srcPath, Source& source, Target& target) {
+  UniqueFd& quarantine = target.Quarantine;
+  if (!quarantine.valid()) {
+    if (Error err = makeFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
+      return err;
+    }
   }
   if (Error err = stage(ctx.Stage, source, srcPath)) return err;
   ScanScope scope;
@@ -182,7 +185,7 @@ Error processPath(const Context& ctx, const std::string& srcPath, std::string& d
   }
   if (Error err = claim(ctx, srcPath, source)) return err;
   if (ctx.Scan && source.movable()) {
-    if (Error err = scan(ctx, srcPath, source)) return err;
+    if (Error err = scan(ctx, srcPath, source, target)) return err;
   }
   Error err = file(ctx, srcPath, source, target, dstPath);
   if (err) {
