@@ -138,7 +138,8 @@ scenario_reply_never_comes() {
   expect_same "a socket that never replies" \
     "failed: clamd $scratch/silent.ctl: timed out waiting for a reply (status 3)" \
     "$(probe "$scratch/silent.ctl" "$scratch/clean.txt" 1500)"
-  ((SECONDS - started < 30)) || check_failed "the reply timeout of 1.5 s took $((SECONDS - started)) s"
+  ((SECONDS - started < 30)) ||
+    check_failed "the reply timeout of 1.5 s took $((SECONDS - started)) s"
   kill "$silent"
   wait "$silent" || true
 }

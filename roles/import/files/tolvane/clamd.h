@@ -40,7 +40,8 @@ Error parseClamdSetting(std::string_view setting, std::vector<ClamdAddress>& add
 // The bounds of one scan.
 struct ClamdTimeouts {
   // Per address, for the connection to be made. A clamd that is up accepts at once, even while
-  // busy (its queue takes the connection); 10 s is a network's worth of slack.
+  // busy (its queue takes the connection); 10 s is a network's worth of slack. Resolving a
+  // name is bounded by the resolver's own settings (resolv.conf), not by this.
   std::chrono::milliseconds Connect{std::chrono::seconds(10)};
   // Once connected: the longest clamd may go without taking more of the request, and the whole
   // wait for the reply after the request's end. It must outlast clamd's own bound on one scan
@@ -77,7 +78,8 @@ struct ClamdVerdict {
 // Has clamd scan the regular file open for reading as fd, trying addresses in turn while one
 // cannot be reached (connection refused or timed out, network unreachable, a name that does not
 // resolve); once connected, whatever happens is the verdict, and no other address is tried.
-// A Unix address must be the only one.
+// A Unix address must be the only one. Over FILDES clamd shares the descriptor's file offset and
+// moves it (it was found at 0 after a scan begun at 5).
 ClamdVerdict clamdScan(const std::vector<ClamdAddress>& addresses, int fd,
                        const ClamdTimeouts& timeouts = {});
 
