@@ -14,6 +14,7 @@
 #include "move.h"
 #include "path_text.h"
 #include "permissions.h"
+#include "proc_fd.h"
 #include "sandbox.h"
 #include "scanner.h"
 #include "source.h"
@@ -52,6 +53,8 @@ struct Context {
   const Layout& Places;
   const Base& StorageBase;
   bool Scan;
+  const Scanning& Scanner;
+  int LogFd;
   Lookup How;
   uid_t Owner;
   Staging& Stage;
@@ -114,17 +117,16 @@ Error claim(const Context& ctx, std::string_view srcPath, Source& source) {
   return claimSource(srcPath, ctx.Owner, limits, source);
 }
 
-// 3. The scan of the staged upload, with the quarantine in place for what the scanner takes
-// away. The scanner is given the upload's path in the staging folder, which no uploader can
-// change, and is confined to the upload besides (sandbox.h). A refused upload is taken out of
-// the staging folder again; one the scanner took into the quarantine loses its incoming name.
-Error scan(const Context& ctx, std::string_view srcPath, Source& source, Target& target) {
-  UniqueFd& quarantine = target.Quarantine;
-  if (!quarantine.valid()) {
-    if (Error err = makeFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
-      return err;
-    }
-  }
+// 3. The scan, with the quarantine in place for what is infected: by clamd, which is handed the
+// held upload's descriptors (or their bytes), or by the scanner program.
+//
+// The scanner program is given the staged upload's path, with the quarantine in place for what
+// the scanner takes away. The scanner is given the upload's path in the staging folder, which no
+// uploader can change, and is confined to the upload besides (sandbox.h). A refused upload is taken
+// out of the staging folder again; one the scanner took into the quarantine loses its incoming
+// name.
+Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& source,
+                      const UniqueFd& quarantine) {
   if (Error err = stage(ctx.Stage, source, srcPath)) return err;
   ScanScope scope;
   scope.Object = source.Object.get();
@@ -142,6 +144,75 @@ Error scan(const Context& ctx, std::string_view srcPath, Source& source, Target&
   if (Error kept = unstage(ctx.Stage, source, srcPath)) return kept;
   if (taken) dropIncomingName(source);
   return verdict;
+}
+
+// clamd's verdict on one file of the upload, open for reading as fd; the addresses that could
+// not be reached on the way are logged, as they need an operator whatever the verdict.
+ClamdVerdict askClamd(const Context& ctx, int fd) {
+  ClamdVerdict verdict = clamdScan(ctx.Scanner.Clamd, fd, ctx.Scanner.Timeouts);
+  for (const ClamdVerdict::Unreached& skipped : verdict.Skipped) {
+    writeLog(ctx.LogFd, "clamd " + skipped.Address + ": " + skipped.Reason + "; tried the next");
+  }
+  return verdict;
+}
+
+// The verdict on every regular file of the held upload, each read through a descriptor of its
+// own, until one is not clean.
+ClamdVerdict clamdVerdict(const Context& ctx, std::string_view srcPath, const Source& source) {
+  if (source.isFile()) {
+    if (source.Lease.readable() >= 0) return askClamd(ctx, source.Lease.readable());
+    UniqueFd readable(
+        open(procFdPath(source.Object.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!readable.valid())
+      return {ClamdVerdict::Kind::Failed, ctx.Scanner.Clamd.front().Text, systemText(errno), {}};
+    return askClamd(ctx, readable.get());
+  }
+  for (const TreeEntry& entry : source.Contents) {
+    if (!S_ISREG(entry.Mode)) continue;
+    UniqueFd file;
+    if (int err = openClaimed(source.Object.get(), entry, file)) {
+      return {ClamdVerdict::Kind::Failed,
+              ctx.Scanner.Clamd.front().Text,
+              "open " + std::string(srcPath) + "/" + entry.Path + ": " + systemText(err),
+              {}};
+    }
+    ClamdVerdict verdict = askClamd(ctx, file.get());
+    if (verdict.Outcome != ClamdVerdict::Kind::Clean) return verdict;
+  }
+  return {ClamdVerdict::Kind::Clean, "", "", {}};
+}
+
+Error scanWithClamd(const Context& ctx, std::string_view srcPath, Source& source,
+                    const UniqueFd& quarantine) {
+  const ClamdVerdict verdict = clamdVerdict(ctx, srcPath, source);
+  switch (verdict.Outcome) {
+    case ClamdVerdict::Kind::Clean:
+      return {};
+    case ClamdVerdict::Kind::Found: {
+      std::string quarantined;
+      if (Error err = quarantineSource(ctx.Stage, source, quarantine.get(), ctx.Places.Quarantine,
+                                       srcPath, quarantined)) {
+        return err;
+      }
+      return Error::infected(verdict.Detail, srcPath);
+    }
+    case ClamdVerdict::Kind::LimitExceeded:
+      return Error::limitExceeded(verdict.Detail, srcPath);
+    case ClamdVerdict::Kind::Failed:
+      break;
+  }
+  return Error::failure(verdict.failureText());
+}
+
+Error scan(const Context& ctx, std::string_view srcPath, Source& source, Target& target) {
+  UniqueFd& quarantine = target.Quarantine;
+  if (!quarantine.valid()) {
+    if (Error err = makeFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
+      return err;
+    }
+  }
+  if (!ctx.Scanner.Clamd.empty()) return scanWithClamd(ctx, srcPath, source, quarantine);
+  return scanWithProgram(ctx, srcPath, source, quarantine);
 }
 
 // 4. The target folder, made beneath the base where it is missing, and the move of exactly the
@@ -196,12 +267,13 @@ Error processPath(const Context& ctx, const std::string& srcPath, std::string& d
 
 }  // namespace
 
-int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Lookup lookup) {
+int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Lookup lookup,
+                     const Scanning& scanning) {
   const Base base = openBase(layout.Base);
   recoverInterruptedRuns(base, layout.Staging, logFd);
   Staging staging(base, layout.Staging);
   FolderCache folders;
-  const Context ctx{layout, base, opts.Scan, lookup, geteuid(), staging, folders};
+  const Context ctx{layout, base, opts.Scan, scanning, logFd, lookup, geteuid(), staging, folders};
   for (const std::string& srcPath : opts.Args.SrcPaths) {
     std::string dstPath;
     if (Error err = processPath(ctx, srcPath, dstPath)) {
