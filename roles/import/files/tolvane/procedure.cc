@@ -117,14 +117,9 @@ Error claim(const Context& ctx, std::string_view srcPath, Source& source) {
   return claimSource(srcPath, ctx.Owner, limits, source);
 }
 
-// 3. The scan, with the quarantine in place for what is infected: by clamd, which is handed the
-// held upload's descriptors (or their bytes), or by the scanner program.
-//
-// The scanner program is given the staged upload's path, with the quarantine in place for what
-// the scanner takes away. The scanner is given the upload's path in the staging folder, which no
-// uploader can change, and is confined to the upload besides (sandbox.h). A refused upload is taken
-// out of the staging folder again; one the scanner took into the quarantine loses its incoming
-// name.
+// The scanner program is given the upload's path in the staging folder, which no uploader can
+// change, and is confined to the upload besides (sandbox.h). A refused upload is taken out of the
+// staging folder again; one the scanner took into the quarantine loses its incoming name.
 Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& source,
                       const UniqueFd& quarantine) {
   if (Error err = stage(ctx.Stage, source, srcPath)) return err;
@@ -204,6 +199,8 @@ Error scanWithClamd(const Context& ctx, std::string_view srcPath, Source& source
   return Error::failure(verdict.failureText());
 }
 
+// 3. The scan, with the quarantine in place for what is infected: by clamd, which is handed the
+// held upload's descriptors (or their bytes), or by the scanner program.
 Error scan(const Context& ctx, std::string_view srcPath, Source& source, Target& target) {
   UniqueFd& quarantine = target.Quarantine;
   if (!quarantine.valid()) {
