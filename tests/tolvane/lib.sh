@@ -105,12 +105,16 @@ tree_of() {
 
 # Everything a planted link could reach outside the storage base: every entry under /home except
 # the storage tree and the scratch folder, with inode, link count, size, mode, change time (a
-# mode change to the same mode still changes it), contents digest and link target.
+# mode change to the same mode still changes it), contents digest and link target. The contents
+# are read without touching their access times, which tell whether anyone else read them.
 outside_state() {
   find /home \( -path "$storage" -o -path "${storage_real:-$storage}" -o -path "$scratch" \
     "${private_home_prune[@]}" \) -prune -o \
     -printf '%p %i %n %s %m %C@ %l\n' | LC_ALL=C sort
-  find "$outside" -type f -exec md5sum {} + | LC_ALL=C sort
+  local path
+  while IFS= read -r -d '' path; do
+    printf '%s %s\n' "$(dd if="$path" iflag=noatime status=none | md5sum | cut -d' ' -f1)" "$path"
+  done < <(find "$outside" -type f -print0 | LC_ALL=C sort -z)
 }
 
 # Commands run_tolvane puts before the program, such as in_nested_namespace with its setup.
