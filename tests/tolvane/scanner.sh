@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # How tolvane starts the virus scanner and reads its outcome, with stand-ins bound over
-# /usr/bin/clamscan for one run each (a nested namespace): the argument vector, the streams,
-# environment and working directory, the order against the mode change and the quarantine
-# folder, and every way the scanner can end. Usage: scanner.sh TOLVANE SCANNER_PROBE
+# /usr/bin/clamscan for one run each (a nested namespace): the argument vector with the staged
+# upload, the streams, environment and working directory, the order against the claim and the
+# quarantine folder, the staging folder, the scanner's confinement, and every way the scanner
+# can end. Usage: scanner.sh TOLVANE SCANNER_PROBE WITHOUT_LANDLOCK
 source "$(dirname "$0")/../lib/common.sh"
 source "$(dirname "$0")/../lib/private_home.sh"
 enter_private_home "$@"
 source "$(dirname "$0")/lib.sh"
 tolvane=$1
 probe=$2
+without_landlock=$3
 
 # with_scanner FILE: the next run_tolvane sees FILE as /usr/bin/clamscan.
 with_scanner() {
@@ -203,6 +205,47 @@ scenario_staging_folder_not_private() {
     expect_run 1 "staging folder not private: $staging"
     [[ ! -e $scanner_tmp/record ]] || check_failed "the scanner was started"
     expect_same "the upload" "-rw-r--r-- f: f 1" "$(tree_of "$incoming/a") $(stat -c %h "$incoming/a/f")"
+  done
+}
+
+# Where the kernel has Landlock, the scanner may read only the upload (and the system's files)
+# and make files only beside the staged upload, in the quarantine and in its TMPDIR: it can
+# neither read nor make anything elsewhere, outside the storage or in the incoming tree. Hidden
+# from Landlock, the same scanner may do all of it: what stops it is the confinement.
+scenario_scanner_confined() {
+  local abi
+  abi=$(python3 -c 'import ctypes; print(ctypes.CDLL(None).syscall(444, None, 0, 1))')
+  if ((abi < 1)); then
+    skip_check "scanner_confined: this kernel has no Landlock (or it is not enabled)"
+    return 0
+  fi
+  make_file "$incoming/a/f" 600 "f"
+  make_file "$incoming/b/r" 600 "b's upload"
+  make_file "$outside/secret" 600 "secret"
+  local tries="read:$outside/secret read:$incoming/b/r create:$incoming/a/new create:$outside/new"
+  tries+=" create:@/made create:$quarantine/made create:$scanner_tmp/made"
+  local -a hidden=("" "$without_landlock")
+  local i outcome expected
+  for i in 0 1; do
+    scenario="scanner_confined${hidden[i]:+, hidden from Landlock}"
+    rm -f "$scanner_tmp/record"
+    launcher=(in_nested_namespace "mount --bind '$probe' /usr/bin/clamscan" ${hidden[i]:+"${hidden[i]}"})
+    SCANNER_PROBE_RECORD=$scanner_tmp/record SCANNER_PROBE_TRY=$tries SCANNER_PROBE_EXIT=5 \
+      run_tolvane -s "$incoming/a/f"
+    launcher=()
+    expect_run 1 "exit status 5"
+    outcome="Permission denied"
+    [[ -z ${hidden[i]} ]] || outcome=allowed
+    expected="\
+try read $outside/secret: $outcome
+try read $incoming/b/r: $outcome
+try create $incoming/a/new: $outcome
+try create $outside/new: $outcome
+try create @/made: allowed
+try create $quarantine/made: allowed
+try create $scanner_tmp/made: allowed"
+    expect_same "what the scanner could do" "$expected" "$(grep '^try ' "$scanner_tmp/record" 2>&1)"
+    expect_same "contents read" "contents=f|" "$(grep '^contents=' "$scanner_tmp/record" 2>&1)"
   done
 }
 

@@ -10,7 +10,11 @@
 // uploader acts meanwhile), records the contents again, and removes both; 97 when no go came
 // within a minute. With SCANNER_PROBE_MOVE=1 it does what clamscan does with an infected file:
 // moves the scanned file into the folder of its --move= argument, and exits 1.
+// SCANNER_PROBE_TRY holds what it tries besides, to show its confinement: words "read:PATH"
+// (open for reading) and "create:PATH" (make a new file, removed again at once), a PATH of
+// "@/NAME" naming NAME beside the scanned path; each is recorded as allowed or denied.
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,6 +58,33 @@ static void recordContents(FILE* record, const char* label, const char* path) {
   }
   text[length] = '\0';
   fprintf(record, "%s=%s\n", label, text);
+}
+
+// Tries each word of tries (see above) and records whether the system let it.
+static void tryAccess(FILE* record, char* tries, const char* scanned) {
+  for (char* word = strtok(tries, " "); word; word = strtok(NULL, " ")) {
+    char* colon = strchr(word, ':');
+    if (!colon) continue;
+    *colon = '\0';
+    const char* given = colon + 1;
+    char path[4096];
+    if (strncmp(given, "@/", 2) == 0) {
+      const char* slash = strrchr(scanned, '/');
+      int folder = slash ? (int)(slash - scanned) : 0;
+      snprintf(path, sizeof path, "%.*s/%s", folder, scanned, given + 2);
+    } else {
+      snprintf(path, sizeof path, "%s", given);
+    }
+    int fd = -1;
+    if (strcmp(word, "read") == 0) {
+      fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } else if (strcmp(word, "create") == 0) {
+      fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) unlink(path);
+    }
+    fprintf(record, "try %s %s: %s\n", word, given, fd >= 0 ? "allowed" : strerror(errno));
+    if (fd >= 0) close(fd);
+  }
 }
 
 static int waitForGo(const char* dir) {
@@ -117,6 +148,12 @@ int main(int argc, char** argv) {
   if (argc > 1) recordContents(record, "contents", argv[argc - 1]);
   int haveQuarantine = stat("/home/ftp/storage/quarantine", &st) == 0 && S_ISDIR(st.st_mode);
   fprintf(record, "quarantine=%s\n", haveQuarantine ? "folder" : "missing");
+  const char* tries = getenv("SCANNER_PROBE_TRY");
+  if (tries && argc > 1) {
+    char* words = strdup(tries);
+    if (words) tryAccess(record, words, argv[argc - 1]);
+    free(words);
+  }
   if (fflush(record) != 0) return 98;
 
   const char* waitDir = getenv("SCANNER_PROBE_WAIT");
