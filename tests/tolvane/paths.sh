@@ -102,6 +102,29 @@ $incoming/a/album moved to $watchfolder/a/album"
     "$(stat -c %u:%g "$incoming/a")"
 }
 
+# Where the owner cannot be changed (here: an immutable file), the upload is refused with the
+# system's reason, naming the file (inside a folder upload, the entry), and stays as it was.
+scenario_owner_cannot_be_changed() {
+  ids_mapped "$uploader" || {
+    skip_check "owner_cannot_be_changed: uid/gid $uploader is not mapped here"
+    return 0
+  }
+  make_file "$incoming/a/f" 600 "f"
+  make_file "$incoming/a/album/t" 600 "t"
+  chown -R "$uploader:$uploader" "$incoming/a"
+  if ! chattr +i "$incoming/a/f" "$incoming/a/album/t" 2>/dev/null; then
+    skip_check "owner_cannot_be_changed: no immutable files on this tmpfs (chattr +i)"
+    return 0
+  fi
+  run_tolvane "$incoming/a/f"
+  expect_run 1 "chown $incoming/a/f: operation not permitted"
+  run_tolvane "$incoming/a/album"
+  expect_run 1 "chown $incoming/a/album/t: operation not permitted"
+  expect_same "left as they were" "$uploader:$uploader 600 $uploader:$uploader 600" \
+    "$(stat -c '%u:%g %a' "$incoming/a/f" "$incoming/a/album/t" | paste -sd ' ')"
+  chattr -i "$incoming/a/f" "$incoming/a/album/t"
+}
+
 scenario_renamed_in_place_outside_incoming() {
   make_file "$storage/other/My File.txt" 600 "mine"
   run_tolvane "$storage/other/My File.txt"
