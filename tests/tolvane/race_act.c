@@ -4,10 +4,11 @@
 //   race_act [-u UID:GID] -o REPORT MOMENT ACTION ARGS... -- PROGRAM ARGS...
 // The action is done by a child made before the program starts, running as UID:GID when given
 // (the uploader), so it has only the uploader's rights. Moments:
-//   syscall:NAME[:exit][=TEXT]  the program stopped (ptrace) at the entry of its first call of
-//                               the system call NAME (at its exit with ":exit") that has TEXT
-//                               among its path arguments; it stays stopped until the action is
-//                               done, then runs on untraced. Deterministic.
+//   syscall:NAME[:exit][=TEXT][#N]
+//                               the program stopped (ptrace) at the entry of its first (Nth)
+//                               call of the system call NAME (at its exit with ":exit") that has
+//                               TEXT among its path arguments; it stays stopped until the action
+//                               is done, then runs on untraced. Deterministic.
 //   scanning:DIR                a stand-in scanner (scanner_probe, SCANNER_PROBE_WAIT=DIR) made
 //                               DIR/scanning and waits for DIR/go, made once the action is done.
 //                               Deterministic.
@@ -20,6 +21,8 @@
 //   rename A B        rename A over B
 //   replace A B C     rename A to B, then C to A (a decoy in A's place)
 //   append PATH TEXT  open PATH for appending and write TEXT
+//   break PATTERN     open the first file PATTERN (a glob) matches for writing, without
+//                     waiting: a lease on it makes the open fail, and starts to break it
 //   remove PATH       unlink PATH
 //   shell COMMAND     /bin/sh -c COMMAND, with RACE_PID the program's process id
 //   kill              kill the program (SIGKILL; done by race_act itself)
@@ -30,6 +33,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <grp.h>
 #include <limits.h>
 #include <poll.h>
@@ -106,6 +110,16 @@ static void act(const struct Action* action, pid_t program, char* outcome, size_
     done = rename(args[0], args[1]) == 0;
   } else if (strcmp(verb, "replace") == 0) {
     done = rename(args[0], args[1]) == 0 && rename(args[2], args[0]) == 0;
+  } else if (strcmp(verb, "break") == 0) {
+    glob_t found;
+    int fd = -1;
+    errno = ENOENT;
+    if (glob(args[0], 0, NULL, &found) == 0) {
+      fd = open(found.gl_pathv[0], O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      globfree(&found);
+    }
+    done = fd >= 0;
+    if (fd >= 0) close(fd);
   } else if (strcmp(verb, "remove") == 0) {
     done = unlink(args[0]) == 0;
   } else if (strcmp(verb, "append") == 0) {
@@ -230,30 +244,42 @@ static int hasPathArgument(pid_t pid, const struct __ptrace_syscall_info* info, 
 
 // The program, started stopped under ptrace; returns once it is at the moment (1) or has ended
 // (0, its wait status in status).
-static int runToSyscall(pid_t pid, const char* spec, int* status, char* moment, size_t size) {
-  char name[64] = "", text[PATH_MAX] = "";
+static int runToSyscall(pid_t pid, const char* given, int* status, char* moment, size_t size) {
+  char spec[PATH_MAX + 64], name[64] = "", text[PATH_MAX] = "";
+  snprintf(spec, sizeof spec, "%s", given);
+  int wantedCount = 1;
+  char* hash = strrchr(spec, '#');
+  if (hash) {
+    wantedCount = atoi(hash + 1);
+    *hash = '\0';
+    if (wantedCount < 1) fatal("bad moment syscall:%s", given);
+  }
   const char* equals = strchr(spec, '=');
   size_t nameLength = equals ? (size_t)(equals - spec) : strlen(spec);
-  if (nameLength >= sizeof name) fatal("bad moment syscall:%s", spec);
+  if (nameLength >= sizeof name) fatal("bad moment syscall:%s", given);
   memcpy(name, spec, nameLength);
   if (equals) snprintf(text, sizeof text, "%s", equals + 1);
   int atExit = 0;
   char* colon = strchr(name, ':');
   if (colon) {
-    if (strcmp(colon, ":exit") != 0) fatal("bad moment syscall:%s", spec);
+    if (strcmp(colon, ":exit") != 0) fatal("bad moment syscall:%s", given);
     *colon = '\0';
     atExit = 1;
   }
   const long wanted = syscallNumber(name);
   snprintf(moment, size, "at %s%s%s%s", atExit ? "the return of " : "", name, equals ? " of " : "",
            text);
+  if (wantedCount > 1) {
+    size_t length = strlen(moment);
+    snprintf(moment + length, size - length, " (call %d)", wantedCount);
+  }
 
   if (waitpid(pid, status, 0) < 0 || !WIFSTOPPED(*status)) fatal("the program did not stop");
   if (ptrace(PTRACE_SETOPTIONS, pid, NULL,
              (void*)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC)) != 0) {
     fatal("ptrace: %s", reason(errno));
   }
-  int inject = 0, execs = 0, matchedEntry = 0;
+  int inject = 0, execs = 0, matchedEntry = 0, matches = 0;
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, pid, NULL, (void*)(long)inject) != 0)
       fatal("ptrace: %s", reason(errno));
@@ -271,6 +297,7 @@ static int runToSyscall(pid_t pid, const char* spec, int* status, char* moment, 
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
         matchedEntry =
             (long)info.entry.nr == wanted && (!equals || hasPathArgument(pid, &info, text));
+        if (matchedEntry && ++matches < wantedCount) matchedEntry = 0;
         if (matchedEntry && !atExit) return 1;
       } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && matchedEntry && atExit) {
         return 1;
@@ -333,7 +360,7 @@ int main(int argc, char** argv) {
     const char* Verb;
     int Count;
   } verbs[] = {{"exchange", 2}, {"rename", 2}, {"replace", 3}, {"append", 2},
-               {"remove", 1},   {"shell", 1},  {"kill", 0}};
+               {"break", 1},    {"remove", 1}, {"shell", 1},   {"kill", 0}};
   int known = 0;
   for (size_t i = 0; i < sizeof verbs / sizeof verbs[0]; i++) {
     if (strcmp(verbs[i].Verb, action.Verb) == 0 && verbs[i].Count == action.Count) known = 1;

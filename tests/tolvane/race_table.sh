@@ -7,6 +7,9 @@
 #   scanned   the stand-in scanner done, the upload not filed yet            (-s)
 #   database  the real clamscan reading its signatures, with Landlock and hidden from it
 #             (-s, the real ClamAV with a signature database of the test's own)
+# and a second table, of a writer of the program's own account (which the claim does not stop)
+# on an upload that already belongs to it, at those moments and when the upload is put into place
+# (placing, with -s; staging and filing, for a folder upload).
 # The program is held at the moment (ptrace, or the stand-in scanner waiting for the uploader)
 # except with the real clamscan, where the moment is told by inotify on its signature folder and
 # the row must find the scanner still running after it acted. A row whose action never happened
@@ -110,16 +113,55 @@ rows=(
   database "exchange $folder $incoming/a/to_tmp" done filed
 )
 
-# launch MOMENT ACTION...: the launcher and options of a run at the moment, in launcher and scan.
+# A writer of the program's own account (root here; the upload account under a filer run as it,
+# such as a second FTP session of the uploader) is not stopped by the claim: the lease held until
+# the move must tell of it. These rows file an upload that already belongs to that account, a
+# file or a folder of files, and act as that account. "break" opens for writing without waiting
+# (the lease makes it fail, and starts to break); a waiting writer (waiting_writer) opens as a
+# writer normally does, which waits until the lease is given up, then writes the infected tail.
+album=$incoming/a/album
+waiting_writer() {
+  printf '%s' "shell 'f=\$(ls -d $1) && i=\$(stat -c %i \"\$f\") || exit 2
+    (exec 3>>\"\$f\" && printf %s \"$tail\" >&3; : >$scratch/written) &
+    n=0; until grep -q \"BREAKING.*:\$i \" /proc/locks || [ \$n -ge 500 ]; do
+      sleep 0.01; n=\$((n + 1)); done
+    grep -q \"BREAKING.*:\$i \" /proc/locks'"
+}
+own_rows=(
+  "a writer of the program's own account opening the upload" "claimed filing scanning scanned"
+  file "break $upload" "denied: resource temporarily unavailable"
+  "file changed while being processed: $upload"
+  "a writer of the program's own account waiting to open the upload, at the filing"
+  "filing placing" file "$(waiting_writer "$upload")" "exit status 0"
+  "file changed while being processed: $upload"
+  "a writer of the program's own account opening a file of a folder upload, before it moves"
+  staging folder "break $album/t" "denied: resource temporarily unavailable"
+  "file changed while being processed: $album"
+  "a writer of the program's own account opening a file of a folder upload, while it is scanned"
+  scanning folder "break $staging/run-*/album/t" "denied: resource temporarily unavailable"
+  "file changed while being processed: $album"
+  "a writer of the program's own account waiting to open a file of a folder upload, at the filing"
+  "filing-folder placing-folder" folder "$(waiting_writer "$staging/run-*/album/t")"
+  "exit status 0" "file changed while being processed: $album"
+)
+
+# launch MOMENT IDS ACTION...: the launcher and options of a run at the moment, in launcher and
+# scan; the action is done as IDS (uid:gid), or as the program's own account where IDS is empty.
 launch() {
-  local moment=$1
-  shift
-  local -a act=("$race_act" -u "$uploader:$uploader" -o "$scratch/act")
+  local moment=$1 ids=$2
+  shift 2
+  local -a act=("$race_act" ${ids:+-u "$ids"} -o "$scratch/act")
   local bind="mount --bind '$probe' /usr/bin/clamscan"
   scan=-s
   case $moment in
     claimed) launcher=("${act[@]}" syscall:fchmodat2:exit "$@" --) scan="" ;;
     filing) launcher=("${act[@]}" syscall:linkat=up.bin "$@" --) scan="" ;;
+    staging) launcher=("${act[@]}" syscall:renameat2=album "$@" --) scan="" ;;
+    filing-folder) launcher=("${act[@]}" syscall:renameat2=album#2 "$@" --) scan="" ;;
+    placing) launcher=(in_nested_namespace "$bind" "${act[@]}" syscall:renameat2=up.bin "$@" --) ;;
+    placing-folder)
+      launcher=(in_nested_namespace "$bind" "${act[@]}" syscall:renameat2=album#2 "$@" --)
+      ;;
     scanning) launcher=(in_nested_namespace "$bind" "${act[@]}" scanning:"$scanner_tmp" "$@" --) ;;
     scanned) launcher=(in_nested_namespace "$bind" "${act[@]}" syscall:wait4:exit "$@" --) ;;
     database) launcher=("${act[@]}" opened:/var/lib/clamav "$@" --) ;;
@@ -132,6 +174,9 @@ when_of() {
   case $1 in
     claimed) echo "at the return of fchmodat2" ;;
     filing) echo "at linkat of up.bin" ;;
+    staging) echo "at renameat2 of album" ;;
+    *-folder) echo "at renameat2 of album (call 2)" ;;
+    placing) echo "at renameat2 of up.bin" ;;
     scanning) echo "while the scanner waited" ;;
     scanned) echo "at the return of wait4" ;;
     database*) echo "while the scanner ran" ;;
@@ -151,12 +196,12 @@ signed_in_watchfolder() {
   done < <(find "$watchfolder" -type f -print0)
 }
 
-# check_run ROW MOMENT EXPECTED-ACTION EXPECTED-END: the run just made, against the row and the
-# invariants; the snapshots are in before_*.
+# check_run MOMENT PATH EXPECTED-ACTION EXPECTED-END: the run just made on PATH (a file upload
+# or the folder upload album) against the row and the invariants; the snapshots are in before_*.
 check_run() {
-  local row=$1 moment=$2 action=$3 end=$4 report filed
+  local moment=$1 given=$2 action=$3 end=$4 report filed
   report=$(cat "$scratch/act" 2>&1)
-  expect_same "the uploader acted at the moment" "acted $(when_of "$moment"): $action" "$report"
+  expect_same "the action at the moment" "acted $(when_of "$moment"): $action" "$report"
   expect_same "nothing the scanner may not read was read" "$before_times" "$(access_times)"
   expect_same "outside of the base" "$before_outside" "$(outside_state)"
   expect_same "the other uploader's files" "$before_b" "$(tree_of "$incoming/b")"
@@ -168,9 +213,9 @@ check_run() {
   expect_same "not the program's own under the watch folder" "" \
     "$(find "$watchfolder" -mindepth 1 ! -uid 0)"
   expect_same "run folders left in the staging folder" "" "$(staging_leftovers)"
-  filed=$watchfolder/a/sub/up.bin
+  filed=${given/"$incoming"/"$watchfolder"}
   if [[ $end == filed ]]; then
-    expect_run 0 "$upload moved to $filed"
+    expect_run 0 "$given moved to $filed"
     expect_same "what was filed" "$clean" "$(cat "$filed" 2>&1)"
     if [[ $moment == database* ]]; then
       [[ $(stat -c %X "$filed") != "$(date -d "$old_times" +%s)" ]] ||
@@ -182,18 +227,57 @@ check_run() {
   if [[ $moment == scanning || $moment == scanned ]]; then
     # The stand-in scanner was given the staged upload, and read the upload as claimed: before
     # the uploader acted and, where it waited, after.
-    local parent expected
+    local parent expected contents=$clean
+    [[ $given != "$album" ]] || contents="(folder)"
     parent=$(sed -n 's/^parent=//p' "$scanner_tmp/record" | head -n 1)
-    expected="argv[11]=$staging/run-$parent-0/up.bin"$'\n'"contents=$clean"
-    [[ $moment != scanning ]] || expected+=$'\n'"contents after the wait=$clean"
+    expected="argv[11]=$staging/run-$parent-0/${given##*/}"$'\n'"contents=$contents"
+    [[ $moment != scanning ]] || expected+=$'\n'"contents after the wait=$contents"
     expect_same "what the scanner was given and read" "$expected" \
       "$(grep -e '^argv\[11\]=' -e '^contents' "$scanner_tmp/record" 2>&1)"
   fi
 }
 
+# race MOMENT IDS PATH ACTION EXPECTED-ACTION EXPECTED-END: one run of a row at the moment on
+# fresh, planted trees, counted in outcomes under the row's name in $row.
+race() {
+  local moment=$1 ids=$2 given=$3 action=$4 expected=$5 end=$6 name
+  local -a args
+  before_b=$(tree_of "$incoming/b")
+  before_tmp=$(tree_of "$scanner_tmp/victim")
+  touch -a -d "$old_times" "${victims[@]}" "$upload"
+  before_outside=$(outside_state)
+  before_times=$(access_times)
+  eval "args=($action)"
+  launch "$moment" "$ids" "${args[@]}"
+  if [[ $moment == scanning ]]; then
+    SCANNER_PROBE_RECORD=$scanner_tmp/record SCANNER_PROBE_WAIT=$scanner_tmp run_tolvane $scan "$given"
+  else
+    SCANNER_PROBE_RECORD=$scanner_tmp/record run_tolvane $scan "$given"
+  fi
+  launcher=()
+  if [[ $action == *"$scratch/written"* ]]; then
+    # The waiting writer writes once the program has given up the lease, at its end at the latest.
+    local waited
+    for ((waited = 0; waited < 500; waited++)); do
+      [[ ! -e $scratch/written ]] || break
+      sleep 0.01
+    done
+    [[ -e $scratch/written ]] || check_failed "the waiting writer never wrote"
+  fi
+  check_run "$moment" "$given" "$expected" "$end"
+  name="$row ($moment): $(cat "$scratch/act"); exit $status: ${messages%%:*}"
+  outcomes[$name]=$((${outcomes[$name]:-0} + 1))
+}
+
+print_outcomes() {
+  local name
+  for name in "${!outcomes[@]}"; do echo "race table: ${outcomes[$name]}x $name"; done |
+    LC_ALL=C sort >&2
+}
+
 scenario_race_table() {
-  local i moment round name
-  local -a args moments
+  local i moment round row
+  local -a moments
   local -A outcomes=()
   for ((i = 0; i < ${#rows[@]}; i += 5)); do
     read -r -a moments <<<"${rows[i + 1]}"
@@ -202,29 +286,38 @@ scenario_race_table() {
       for ((round = 0; round < rounds; round++)); do
         fresh_trees
         plant
-        scenario="${rows[i]} ($moment), round $round"
-        before_b=$(tree_of "$incoming/b")
-        before_tmp=$(tree_of "$scanner_tmp/victim")
-        touch -a -d "$old_times" "${victims[@]}" "$upload"
-        before_outside=$(outside_state)
-        before_times=$(access_times)
-        eval "args=(${rows[i + 2]})"
-        launch "$moment" "${args[@]}"
-        if [[ $moment == scanning ]]; then
-          SCANNER_PROBE_RECORD=$scanner_tmp/record SCANNER_PROBE_WAIT=$scanner_tmp \
-            run_tolvane $scan "$upload"
-        else
-          SCANNER_PROBE_RECORD=$scanner_tmp/record run_tolvane $scan "$upload"
-        fi
-        launcher=()
-        check_run "${rows[i]}" "$moment" "${rows[i + 3]}" "${rows[i + 4]}"
-        name="${rows[i]} ($moment): $(cat "$scratch/act"); exit $status: ${messages%%:*}"
-        outcomes[$name]=$((${outcomes[$name]:-0} + 1))
+        row=${rows[i]}
+        scenario="$row ($moment), round $round"
+        race "$moment" "$uploader:$uploader" "$upload" "${rows[i + 2]}" "${rows[i + 3]}" \
+          "${rows[i + 4]}"
       done
     done
   done
-  for name in "${!outcomes[@]}"; do echo "race table: ${outcomes[$name]}x $name"; done |
-    LC_ALL=C sort >&2
+  print_outcomes
+}
+
+scenario_race_table_own_account() {
+  local i moment round row
+  local -a moments
+  local -A outcomes=()
+  for ((i = 0; i < ${#own_rows[@]}; i += 6)); do
+    read -r -a moments <<<"${own_rows[i + 1]}"
+    for moment in "${moments[@]}"; do
+      for ((round = 0; round < rounds; round++)); do
+        fresh_trees
+        plant
+        chown -R 0:0 "$upload"
+        put "$album/t" 0 "$clean"
+        put "$album/cd/u" 0 "$clean"
+        row=${own_rows[i]}
+        scenario="$row ($moment), round $round"
+        local given=$upload
+        [[ ${own_rows[i + 2]} == file ]] || given=$album
+        race "$moment" "" "$given" "${own_rows[i + 3]}" "${own_rows[i + 4]}" "${own_rows[i + 5]}"
+      done
+    done
+  done
+  print_outcomes
 }
 
 run_scenarios
