@@ -18,7 +18,8 @@ bool originIs(int folder, const std::string& name, std::string_view origin) {
   const std::string path = procFdPath(folder) + "/" + name;
   char value[NAME_MAX + 1];
   ssize_t length = lgetxattr(path.c_str(), originAttribute, value, sizeof value);
-  return length >= 0 && std::string_view(value, static_cast<size_t>(length)) == origin;
+  if (length < 0) return errno == ENODATA && name == origin;  // unrecorded: its own name
+  return std::string_view(value, static_cast<size_t>(length)) == origin;
 }
 
 }  // namespace
@@ -61,8 +62,14 @@ Error chooseName(int folder, const std::string& cleanName, const struct stat& st
   return Error::system("rename", srcPath, std::string(dstDir) + cleanName, EEXIST);
 }
 
+bool needsOrigin(std::string_view origin, std::string_view name) {
+  return origin != name;
+}
+
 int recordOrigin(int object, std::string_view origin) {
-  // The path through /proc reaches the held object itself, as a descriptor of any kind does.
+  if (fsetxattr(object, originAttribute, origin.data(), origin.size(), 0) == 0) return 0;
+  if (errno != EBADF) return errno;
+  // An O_PATH descriptor takes no attribute; the path through /proc reaches its object.
   return setxattr(procFdPath(object).c_str(), originAttribute, origin.data(), origin.size(), 0) == 0
              ? 0
              : errno;

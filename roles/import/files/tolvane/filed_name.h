@@ -1,8 +1,9 @@
 // The name an upload is filed under. Different uploads can clean to the same name ("Été.txt" and
 // "Ete.txt", or any two non-Latin names of one length): the later must not replace the earlier.
-// Each filed upload therefore carries its original name in an extended attribute; a name taken
-// by an upload of the same original name (a re-upload) is replaced, one taken by anything else
-// passes to the next name with a counter: "Ete.txt", "Ete-2.txt", "Ete-3.txt", ...
+// Each filed upload whose name is not its original name therefore carries that original name in
+// an extended attribute (a file without one came from its own name); a name taken by an upload
+// of the same original name (a re-upload) is replaced, one taken by anything else passes to the
+// next name with a counter: "Ete.txt", "Ete-2.txt", "Ete-3.txt", ...
 #pragma once
 
 #include <sys/stat.h>
@@ -39,6 +40,9 @@ Slot slotFor(int folder, const std::string& name, const struct stat& status,
 Error chooseName(int folder, const std::string& cleanName, const struct stat& status,
                  std::string_view origin, std::string_view srcPath, std::string_view dstDir,
                  std::string& chosen, Slot& slot);
+
+// Whether an upload of original name origin filed as name must record its origin.
+bool needsOrigin(std::string_view origin, std::string_view name);
 
 // Records origin on the object held as object (any descriptor of a file or folder): 0 or the
 // errno. On a file system without extended attributes no filed name is ever replaced.

@@ -65,6 +65,10 @@ TEST_F(SlotTest, WhatANameIsToAnUpload) {
   for (const auto& c : cases) {
     EXPECT_EQ(slotFor(folder.get(), c.name, upload, "Été.txt"), c.slot) << c.name;
   }
+  // A file without a recorded origin came from its own name.
+  EXPECT_EQ(slotFor(folder.get(), "bare", upload, "bare"), Slot::Replace);
+  EXPECT_FALSE(needsOrigin("bare", "bare"));
+  EXPECT_TRUE(needsOrigin("Été.txt", "Ete.txt"));
   // A folder upload never replaces anything.
   struct stat dir;
   ASSERT_EQ(stat(tree.at("out").c_str(), &dir), 0);

@@ -23,10 +23,10 @@
 //   3. the source's name is removed; then the object must have no name but the filed one (else
 //      the name removed was not the upload's, or another was made), or the filed name goes
 //      again and nothing has moved.
-// The look in 1 and the removal in 3 are two system calls, and no call removes a name only if it
-// names a given object: a name the uploader swaps in between them is removed in its place. That
-// can only be a name in the uploader's own folder, put there by the uploader; the link count in
-// 3 then shows whether the upload kept a name of its own, and if it did, nothing is filed.
+// The look in 1 and the removal in 3 are separate system calls, and no call removes a name only
+// if it names a given object: a name the uploader swaps in between them is removed in its place.
+// That can only be a name in the uploader's own folder, put there by the uploader; the link count
+// in 3 then shows whether the upload kept a name of its own, and if it did, nothing is filed.
 // The claim made the object the program's own before any of this, so no uploader can write to it
 // or link it elsewhere meanwhile, and the lease shows whether a writer from before survived.
 // A folder cannot be linked: it is renamed into the staging folder first, checked there to be
@@ -126,16 +126,12 @@ Error Mover::file(std::string& filed) {
     return Error::changed(srcPath_);
   }
   if (Error err = checkHeld(srcPath_, source_)) return err;
-  // Recorded before the file is visible at its target, on the claimed object, so that a later
-  // upload of the same name finds it.
-  recordOrigin(source_.Object.get(), dst_.Origin);
+  // The clean name is tried first: a name that is free is simply taken. Only a taken one is
+  // looked at, to replace an earlier version or to pass on to a name with a counter.
+  std::string name = dst_.CleanName;
+  Slot slot = Slot::Free;
+  bool recorded = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name;
-    Slot slot;
-    if (Error err = chooseName(dst_.Folder, dst_.CleanName, source_.Reference, dst_.Origin,
-                               srcPath_, dst_.Dir, name, slot)) {
-      return err;
-    }
     filed = dst_.Dir + name;
     if (slot == Slot::Own) {
       // Already its own target (a clean name outside the incoming tree): nothing to do.
@@ -143,23 +139,37 @@ Error Mover::file(std::string& filed) {
       source_.Staged = -1;
       return {};
     }
+    // Recorded on the claimed object before it is visible at its target, so that a later upload
+    // of the same name finds it.
+    if (!recorded && needsOrigin(dst_.Origin, name)) {
+      const int lease = source_.Lease.readable();
+      recordOrigin(lease >= 0 ? lease : source_.Object.get(), dst_.Origin);
+      recorded = true;
+    }
     // Replacing needs a rename, and a rename a name to start from: a staged one.
     if (slot == Slot::Replace && source_.Staged < 0) {
       if (Error err = stage(staging_, source_, srcPath_)) return err;
     }
     int err = place(name, slot);
-    if (err == EEXIST && slot == Slot::Free) continue;
-    if (err) return renameError(name, err);
-    source_.Staged = -1;
-    return removeSourceName(name);
+    if (err == 0) {
+      source_.Staged = -1;
+      return removeSourceName(name);
+    }
+    if (err != EEXIST || slot != Slot::Free) return renameError(name, err);
+    if (Error taken = chooseName(dst_.Folder, dst_.CleanName, source_.Reference, dst_.Origin,
+                                 srcPath_, dst_.Dir, name, slot)) {
+      return taken;
+    }
   }
   return renameError(dst_.CleanName, EEXIST);
 }
 
 // The upload is filed under name; its incoming name goes, and it must be left with no other.
+// Whatever bears the incoming name is removed unlooked-at: since the look before the filing, only
+// the uploader can have put something else there, in its own folder, and the count of the held
+// object's names then tells whether the upload kept one.
 Error Mover::removeSourceName(const std::string& name) {
-  if (namesHeld(source_.Parent.get(), source_.Name, source_) &&
-      unlinkat(source_.Parent.get(), source_.Name.c_str(), 0) != 0) {
+  if (unlinkat(source_.Parent.get(), source_.Name.c_str(), 0) != 0 && errno != ENOENT) {
     const int err = errno;
     unlinkat(dst_.Folder, name.c_str(), 0);
     return renameError(name, err);
@@ -182,7 +192,7 @@ Error Mover::folder(std::string& filed) {
     if (Error err = stage(staging_, source_, srcPath_)) return err;
   }
   Error verdict = checkHeld(srcPath_, source_);
-  if (!verdict) recordOrigin(source_.Object.get(), dst_.Origin);
+  if (!verdict) recordOrigin(source_.Object.get(), dst_.Origin);  // a folder's is always kept
   for (int attempt = 0; !verdict && attempt < 100; ++attempt) {
     std::string name;
     Slot slot;
@@ -267,6 +277,36 @@ bool finishFiled(Source& source, const Destination& dst, std::string& filed) {
     return true;
   }
   return false;
+}
+
+Error quarantineSource(Staging& staging, Source& source, int quarantine,
+                       std::string_view quarantinePath, std::string_view srcPath,
+                       std::string& quarantined) {
+  if (source.isFolder() && source.Staged < 0) {
+    if (Error err = checkName(source, srcPath)) return err;
+    if (Error err = stage(staging, source, srcPath)) return err;
+  }
+  int err = EEXIST;
+  for (int n = 1; n <= 10000 && err == EEXIST; ++n) {
+    const std::string name = n == 1 ? source.Name : counterName(source.Name, n);
+    quarantined = std::string(quarantinePath) + "/" + name;
+    if (source.Staged >= 0) {
+      err = renameat2(source.Staged, source.Name.c_str(), quarantine, name.c_str(),
+                      RENAME_NOREPLACE) == 0
+                ? 0
+                : errno;
+    } else {
+      err = linkHeld(source.Object.get(), quarantine, name);
+    }
+  }
+  if (err) {
+    const Error failed = Error::system("rename", srcPath, quarantined, err);
+    if (Error kept = unstage(staging, source, srcPath)) return kept;
+    return failed;
+  }
+  source.Staged = -1;
+  if (source.isFile()) dropIncomingName(source);
+  return {};
 }
 
 void dropIncomingName(Source& source) {

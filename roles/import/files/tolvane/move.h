@@ -56,6 +56,14 @@ Error fileSource(Staging& staging, Source& source, const Destination& dst, std::
 // that name is removed and filed receives the filed path.
 bool finishFiled(Source& source, const Destination& dst, std::string& filed);
 
+// Moves the held source into the quarantine (the folder quarantine, its path as text in
+// quarantinePath) under its own name, or that name with a counter when it is taken; quarantined
+// receives the path it got. A file is linked there and loses its incoming name; a folder is
+// staged first, then renamed there (or put back). Fails with the system's reason.
+Error quarantineSource(Staging& staging, Source& source, int quarantine,
+                       std::string_view quarantinePath, std::string_view srcPath,
+                       std::string& quarantined);
+
 // After the scanner took the staged upload into the quarantine: the upload's incoming name goes
 // too, when it still names the held object.
 void dropIncomingName(Source& source);

@@ -14,6 +14,7 @@
 #include "move.h"
 #include "path_text.h"
 #include "permissions.h"
+#include "proc_fd.h"
 #include "sandbox.h"
 #include "scanner.h"
 #include "source.h"
@@ -27,25 +28,49 @@
 
 namespace {
 
+// The last target folder found in the watch folder, kept for the next upload of a run: uploads
+// come in batches of one folder. Only folders in the watch folder are kept, where no uploader
+// can rename or replace anything.
+struct FolderCache {
+  std::string Dir;
+  UniqueFd Fd;
+
+  int find(std::string_view dir) const { return Fd.valid() && dir == Dir ? Fd.get() : -1; }
+  int keep(const Layout& places, std::string_view dir, UniqueFd fd) {
+    if (!fd.valid()) return -1;
+    if (!dir.starts_with(places.Watchfolder + "/")) {
+      Spare = std::move(fd);
+      return Spare.get();
+    }
+    Dir = std::string(dir);
+    Fd = std::move(fd);
+    return Fd.get();
+  }
+  UniqueFd Spare;  // a folder found for the current upload alone
+};
+
 struct Context {
   const Layout& Places;
   const Base& StorageBase;
   bool Scan;
+  const Scanning& Scanner;
+  int LogFd;
   Lookup How;
   uid_t Owner;
   Staging& Stage;
+  FolderCache& Folders;
 };
 
 // Where the upload is to go, by text: the clean name in the mirrored folder.
 struct Target {
   std::string Dir;
   std::string File;
-  UniqueFd Folder;  // once found (or made)
+  int Folder = -1;      // once found (or made); the folder cache holds it
+  UniqueFd Quarantine;  // with a scan, once found (or made)
 };
 
 Destination destinationOf(const Target& target, std::string_view srcPath) {
-  return {target.Folder.get(), target.Dir, target.File,
-          std::string(splitAtLastSlash(srcPath).File)};
+  return {target.Folder, target.Dir, target.File, std::string(splitAtLastSlash(srcPath).File)};
 }
 
 // 1. Containment by text, then as the kernel resolves the path without following any link;
@@ -64,13 +89,18 @@ Error locate(const Context& ctx, std::string_view srcPath, Source& source, Targe
   target.File = cleanName(split.File);
   target.Dir = replaceAll(split.Dir, ctx.Places.Incoming, ctx.Places.Watchfolder);
   if (!source.IsBase) {
-    if (Error err = findFolder(ctx.StorageBase, target.Dir, srcPath, target.Folder, ctx.How)) {
-      return err;
+    target.Folder = ctx.Folders.find(target.Dir);
+    if (target.Folder < 0) {
+      UniqueFd folder;
+      if (Error err = findFolder(ctx.StorageBase, target.Dir, srcPath, folder, ctx.How)) {
+        return err;
+      }
+      target.Folder = ctx.Folders.keep(ctx.Places, target.Dir, std::move(folder));
     }
   }
   if (ctx.Scan) {
-    UniqueFd quarantine;
-    if (Error err = findFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
+    if (Error err =
+            findFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, target.Quarantine)) {
       return err;
     }
   }
@@ -87,15 +117,11 @@ Error claim(const Context& ctx, std::string_view srcPath, Source& source) {
   return claimSource(srcPath, ctx.Owner, limits, source);
 }
 
-// 3. The scan of the staged upload, with the quarantine in place for what the scanner takes
-// away. The scanner is given the upload's path in the staging folder, which no uploader can
-// change, and is confined to the upload besides (sandbox.h). A refused upload is taken out of
-// the staging folder again; one the scanner took into the quarantine loses its incoming name.
-Error scan(const Context& ctx, std::string_view srcPath, Source& source) {
-  UniqueFd quarantine;
-  if (Error err = makeFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
-    return err;
-  }
+// The scanner program is given the upload's path in the staging folder, which no uploader can
+// change, and is confined to the upload besides (sandbox.h). A refused upload is taken out of the
+// staging folder again; one the scanner took into the quarantine loses its incoming name.
+Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& source,
+                      const UniqueFd& quarantine) {
   if (Error err = stage(ctx.Stage, source, srcPath)) return err;
   ScanScope scope;
   scope.Object = source.Object.get();
@@ -115,6 +141,77 @@ Error scan(const Context& ctx, std::string_view srcPath, Source& source) {
   return verdict;
 }
 
+// clamd's verdict on one file of the upload, open for reading as fd; the addresses that could
+// not be reached on the way are logged, as they need an operator whatever the verdict.
+ClamdVerdict askClamd(const Context& ctx, int fd) {
+  ClamdVerdict verdict = clamdScan(ctx.Scanner.Clamd, fd, ctx.Scanner.Timeouts);
+  for (const ClamdVerdict::Unreached& skipped : verdict.Skipped) {
+    writeLog(ctx.LogFd, "clamd " + skipped.Address + ": " + skipped.Reason + "; tried the next");
+  }
+  return verdict;
+}
+
+// The verdict on every regular file of the held upload, each read through a descriptor of its
+// own, until one is not clean.
+ClamdVerdict clamdVerdict(const Context& ctx, std::string_view srcPath, const Source& source) {
+  if (source.isFile()) {
+    if (source.Lease.readable() >= 0) return askClamd(ctx, source.Lease.readable());
+    UniqueFd readable(
+        open(procFdPath(source.Object.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!readable.valid())
+      return {ClamdVerdict::Kind::Failed, ctx.Scanner.Clamd.front().Text, systemText(errno), {}};
+    return askClamd(ctx, readable.get());
+  }
+  for (const TreeEntry& entry : source.Contents) {
+    if (!S_ISREG(entry.Mode)) continue;
+    UniqueFd file;
+    if (int err = openClaimed(source.Object.get(), entry, file)) {
+      return {ClamdVerdict::Kind::Failed,
+              ctx.Scanner.Clamd.front().Text,
+              "open " + std::string(srcPath) + "/" + entry.Path + ": " + systemText(err),
+              {}};
+    }
+    ClamdVerdict verdict = askClamd(ctx, file.get());
+    if (verdict.Outcome != ClamdVerdict::Kind::Clean) return verdict;
+  }
+  return {ClamdVerdict::Kind::Clean, "", "", {}};
+}
+
+Error scanWithClamd(const Context& ctx, std::string_view srcPath, Source& source,
+                    const UniqueFd& quarantine) {
+  const ClamdVerdict verdict = clamdVerdict(ctx, srcPath, source);
+  switch (verdict.Outcome) {
+    case ClamdVerdict::Kind::Clean:
+      return {};
+    case ClamdVerdict::Kind::Found: {
+      std::string quarantined;
+      if (Error err = quarantineSource(ctx.Stage, source, quarantine.get(), ctx.Places.Quarantine,
+                                       srcPath, quarantined)) {
+        return err;
+      }
+      return Error::infected(verdict.Detail, srcPath);
+    }
+    case ClamdVerdict::Kind::LimitExceeded:
+      return Error::limitExceeded(verdict.Detail, srcPath);
+    case ClamdVerdict::Kind::Failed:
+      break;
+  }
+  return Error::failure(verdict.failureText());
+}
+
+// 3. The scan, with the quarantine in place for what is infected: by clamd, which is handed the
+// held upload's descriptors (or their bytes), or by the scanner program.
+Error scan(const Context& ctx, std::string_view srcPath, Source& source, Target& target) {
+  UniqueFd& quarantine = target.Quarantine;
+  if (!quarantine.valid()) {
+    if (Error err = makeFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
+      return err;
+    }
+  }
+  if (!ctx.Scanner.Clamd.empty()) return scanWithClamd(ctx, srcPath, source, quarantine);
+  return scanWithProgram(ctx, srcPath, source, quarantine);
+}
+
 // 4. The target folder, made beneath the base where it is missing, and the move of exactly the
 // held object into it.
 Error file(const Context& ctx, std::string_view srcPath, Source& source, Target& target,
@@ -127,9 +224,12 @@ Error file(const Context& ctx, std::string_view srcPath, Source& source, Target&
     }
     return Error::system("rename", srcPath, dstPath, EEXIST);
   }
-  target.Folder.reset();
-  if (Error err = makeFolder(ctx.StorageBase, target.Dir, srcPath, target.Folder, ctx.How)) {
-    return err;
+  // The folder found before the claim is held, wherever it is now; one still to be made is made
+  // now.
+  if (target.Folder < 0) {
+    UniqueFd folder;
+    if (Error err = makeFolder(ctx.StorageBase, target.Dir, srcPath, folder, ctx.How)) return err;
+    target.Folder = ctx.Folders.keep(ctx.Places, target.Dir, std::move(folder));
   }
   // "", "." and ".." name folders, and a source without a name to move can only go onto the
   // folder it names: the target is a folder, which is never replaced.
@@ -153,7 +253,7 @@ Error processPath(const Context& ctx, const std::string& srcPath, std::string& d
   }
   if (Error err = claim(ctx, srcPath, source)) return err;
   if (ctx.Scan && source.movable()) {
-    if (Error err = scan(ctx, srcPath, source)) return err;
+    if (Error err = scan(ctx, srcPath, source, target)) return err;
   }
   Error err = file(ctx, srcPath, source, target, dstPath);
   if (err) {
@@ -164,11 +264,13 @@ Error processPath(const Context& ctx, const std::string& srcPath, std::string& d
 
 }  // namespace
 
-int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Lookup lookup) {
+int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Lookup lookup,
+                     const Scanning& scanning) {
   const Base base = openBase(layout.Base);
   recoverInterruptedRuns(base, layout.Staging, logFd);
   Staging staging(base, layout.Staging);
-  const Context ctx{layout, base, opts.Scan, lookup, geteuid(), staging};
+  FolderCache folders;
+  const Context ctx{layout, base, opts.Scan, scanning, logFd, lookup, geteuid(), staging, folders};
   for (const std::string& srcPath : opts.Args.SrcPaths) {
     std::string dstPath;
     if (Error err = processPath(ctx, srcPath, dstPath)) {

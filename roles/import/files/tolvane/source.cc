@@ -43,11 +43,12 @@ Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits,
   if (fstat(source.Object.get(), &source.Reference) != 0) {
     return Error::system("stat", srcPath, errno);
   }
+  // The lease itself is looked at when it matters, at the move.
   if (!sameContents(source.Reference, source.Status) ||
       source.Reference.st_nlink != source.Status.st_nlink) {
     return Error::changed(srcPath);
   }
-  return checkHeld(srcPath, source);
+  return {};
 }
 
 }  // namespace

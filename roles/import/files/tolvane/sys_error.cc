@@ -62,6 +62,18 @@ Error Error::notFileOrFolder(mode_t mode, std::string_view path) {
   return Error(std::move(text));
 }
 
+Error Error::infected(std::string_view signature, std::string_view path) {
+  std::string text = "infected (";
+  text.append(signature).append("): ").append(path);
+  return Error(std::move(text));
+}
+
+Error Error::limitExceeded(std::string_view limit, std::string_view path) {
+  std::string text = "scan limit exceeded (";
+  text.append(limit).append("): ").append(path);
+  return Error(std::move(text));
+}
+
 Error Error::tooLargeToScan(std::string_view path) {
   return Error(std::string("file too large to scan: ").append(path));
 }

@@ -30,6 +30,9 @@ class [[nodiscard]] Error {
   static Error linkInFolder(std::string_view entry);
   // "not a regular file or folder (<kind>): <path>", kind as kindName tells it.
   static Error notFileOrFolder(mode_t mode, std::string_view path);
+  // "infected (<signature>): <path>" and "scan limit exceeded (<limit>): <path>".
+  static Error infected(std::string_view signature, std::string_view path);
+  static Error limitExceeded(std::string_view limit, std::string_view path);
   // "file too large to scan: <path>" and "folder too deep to scan: <path>".
   static Error tooLargeToScan(std::string_view path);
   static Error tooDeepToScan(std::string_view path);

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +192,26 @@ Error claimTree(int folder, std::string_view srcPath, const TreeClaim& claim,
   struct stat claimed;
   if (Error err = walk.claimFolder(dir.get(), "", claimed)) return err;
   return walk.walk(dir.get(), "", 0);
+}
+
+int openClaimed(int folder, const TreeEntry& entry, UniqueFd& file) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, folder, entry.Path.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) {
+    // Without openat2: the claimed folders beneath are the program's own, none can be swapped.
+    fd = openat(folder, entry.Path.c_str(), static_cast<int>(how.flags));
+  }
+  if (fd < 0) return errno;
+  file.reset(static_cast<int>(fd));
+  struct stat opened;
+  if (fstat(file.get(), &opened) != 0) return errno;
+  if (opened.st_dev != entry.Dev || opened.st_ino != entry.Ino) {
+    file.reset();
+    return ESTALE;
+  }
+  return 0;
 }
 
 Error snapshotTree(int folder, std::string_view srcPath, TreeSnapshot& snapshot) {

@@ -11,6 +11,7 @@
 
 #include "lease.h"
 #include "sys_error.h"
+#include "unique_fd.h"
 
 // One entry beneath the folder: its place, its identity and what a change of it shows in.
 struct TreeEntry {
@@ -48,6 +49,10 @@ struct TreeClaim {
 // Other failures: "open", "stat", "chown" or "chmod", the entry, ": " and the reason.
 Error claimTree(int folder, std::string_view srcPath, const TreeClaim& claim,
                 TreeSnapshot& snapshot);
+
+// Opens the regular file entry of the claimed folder held as folder for reading, never through a
+// link, and only if it is still the entry claimed: 0 or the errno (ESTALE for another object).
+int openClaimed(int folder, const TreeEntry& entry, UniqueFd& file);
 
 // Lists everything beneath the folder held as folder, never following a link, in the order
 // claimTree keeps; entries that claimTree would refuse are listed as they are.
