@@ -117,16 +117,21 @@ drwxr-xr-x ${run#"$staging/"}/album/cd
 # Killed after the upload was filed and before its incoming name was removed, with and without
 # the scan: it is filed and still in the incoming tree, one file with two names. A run given
 # other paths leaves it so; the next run given its path removes the incoming name and logs the
-# move, to the counter name too where it got one.
+# move: to its clean name, free or taken by an earlier upload of that name (replaced), or to the
+# counter name it got where a folder held the clean one.
 scenario_killed_between_filing_and_removing_the_name() {
-  local scan name
+  local scan name there
   for scan in "" -s; do
-    for name in up.bin up-2.bin; do
-      scenario="killed between filing and removing the name${scan:+, -s}, filed as $name"
+    for there in free file folder; do
+      name=up.bin
+      scenario="killed between filing and removing the name${scan:+, -s}, the name $there"
       fresh_trees
       make_file "$incoming/a/up.bin" 600 "upload"
       make_file "$incoming/a/other" 600 "other"
-      [[ $name == up.bin ]] || make_file "$watchfolder/a/up.bin" 644 "not an upload"
+      case $there in
+        file) make_file "$watchfolder/a/up.bin" 644 "an earlier upload of that name" ;;
+        folder) make_dir "$watchfolder/a/up.bin" 755 && name=up-2.bin ;;
+      esac
       kill_run syscall:unlinkat=up.bin $scan "$incoming/a/up.bin"
       expect_same "filed and in incoming" "$(stat -c %i "$incoming/a/up.bin") links 2" \
         "$(stat -c '%i links %h' "$watchfolder/a/$name")"

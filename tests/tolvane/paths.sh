@@ -210,14 +210,16 @@ a_b-2.txt=a+b.txt
 a_b-3.txt=a_b.txt" "$(<"$scratch/origins")"
 }
 
-# Where the counter goes, and what takes a name: a file the program did not file (no recorded
-# name), a folder; a folder upload never replaces anything, not even its own earlier upload.
+# Where the counter goes, and what takes a name: a file there before without a recorded name
+# (it came from its own name, not the upload's), a folder; a file of the same name without a
+# recorded name is replaced (an upload of the same name); a folder upload never replaces
+# anything, not even its own earlier upload.
 scenario_counter_names() {
   local -a cases=(
     "§§" "__" "__-2"
     ".hídden" ".hidden" ".hidden-2"
     "Été.tar.gz" "Ete.tar.gz" "Ete.tar-2.gz"
-    "plain.txt" "plain.txt" "plain-2.txt"
+    "Été.txt" "Ete.txt" "Ete-2.txt"
   )
   local i
   for ((i = 0; i < ${#cases[@]}; i += 3)); do
@@ -228,6 +230,12 @@ scenario_counter_names() {
     expect_same "${cases[i + 2]}" "there before/upload" \
       "$(cat "$watchfolder/y/${cases[i + 1]}")/$(cat "$watchfolder/y/${cases[i + 2]}")"
   done
+  make_file "$watchfolder/y/plain.txt" 644 "there before"
+  make_file "$incoming/y/plain.txt" 600 "upload"
+  run_tolvane "$incoming/y/plain.txt"
+  expect_run 0 "$incoming/y/plain.txt moved to $watchfolder/y/plain.txt"
+  expect_same "plain.txt replaced" "-rw-r--r-- plain.txt: upload" \
+    "$(tree_of "$watchfolder/y" | grep plain)"
   make_file "$incoming/z/album/t" 600 "1"
   run_tolvane "$incoming/z/album"
   rm -rf "$incoming/z/album"
