@@ -74,6 +74,27 @@ $incoming/a/other moved to $watchfolder/a/other"
   expect_same "staging" "" "$(staging_leftovers)"
 }
 
+# A live run's folder is locked: a second run started while the first waits for its scanner
+# settles nothing of it, and the first files its upload as if alone.
+scenario_live_run_left_alone() {
+  make_file "$incoming/a/up.bin" 600 "upload"
+  make_file "$incoming/a/other" 600 "other"
+  local second="'$tolvane' '$incoming/a/other' 2>'$scratch/second.log'"
+  launcher=("$race_act" -o "$scratch/act" scanning:"$scanner_tmp" shell "$second" --)
+  SCANNER_PROBE_WAIT=$scanner_tmp with_probe run_tolvane -s "$incoming/a/up.bin"
+  expect_same "the second run, while the first scanned" "acted while the scanner waited: exit status 0" \
+    "$(cat "$scratch/act")"
+  expect_same "the second run's log" "$incoming/a/other moved to $watchfolder/a/other" \
+    "$(sed 's/^[0-9/]* [0-9:]* //' "$scratch/second.log")"
+  expect_run 0 "$incoming/a/up.bin moved to $watchfolder/a/up.bin"
+  expect_same "both filed, one name each" "\
+-rw-r--r-- other: other
+-rw-r--r-- up.bin: upload
+1 1" "$(tree_of "$watchfolder/a"; stat -c %h "$watchfolder/a/other" "$watchfolder/a/up.bin" |
+    paste -sd ' ')"
+  expect_same "staging" "" "$(staging_leftovers)"
+}
+
 # Killed while its staged folder was being scanned: the next run puts the folder back where it
 # came from, and says so; where that name was taken meanwhile, it says why it left it.
 scenario_folder_killed_while_scanned() {
