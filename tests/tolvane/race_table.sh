@@ -93,24 +93,24 @@ victims=("$outside/d/up.bin" "$incoming/b/pending/up.bin" "$scanner_tmp/victim/u
 # one log line of a refusal.
 rows=(
   "the upload exchanged with a link to outside" "claimed filing scanning scanned database"
-  "exchange $upload $folder/link" done "file changed while being processed: $upload"
+  "exchange $upload $folder/link" "done" "file changed while being processed: $upload"
   "another, infected file renamed over the upload" "claimed filing scanning scanned database"
-  "rename $folder/other.bin $upload" done "file changed while being processed: $upload"
+  "rename $folder/other.bin $upload" "done" "file changed while being processed: $upload"
   "an infected tail appended" "claimed filing scanning scanned database"
   "append $upload '$tail'" "denied: permission denied" filed
   "the upload removed" "claimed filing scanning scanned database"
-  "remove $upload" done "file removed while being processed: $upload"
+  "remove $upload" "done" "file removed while being processed: $upload"
   "the upload renamed" "claimed filing scanning scanned database"
-  "rename $upload $folder/renamed.bin" done "file removed while being processed: $upload"
+  "rename $upload $folder/renamed.bin" "done" "file removed while being processed: $upload"
   "a folder of the path renamed away, a decoy in its place"
   "claimed filing scanning scanned database"
-  "replace $folder $folder.away $incoming/a/decoy" done filed
+  "replace $folder $folder.away $incoming/a/decoy" "done" filed
   "a folder of the path exchanged with a link to root's private folder outside the storage"
-  database "exchange $folder $incoming/a/to_outside" done filed
+  database "exchange $folder $incoming/a/to_outside" "done" filed
   "a folder of the path exchanged with a link to another uploader's private folder"
-  database "exchange $folder $incoming/a/to_b" done filed
+  database "exchange $folder $incoming/a/to_b" "done" filed
   "a folder of the path exchanged with a link to another user's folder in the scanner's TMPDIR"
-  database "exchange $folder $incoming/a/to_tmp" done filed
+  database "exchange $folder $incoming/a/to_tmp" "done" filed
 )
 
 # A writer of the program's own account (root here; the upload account under a filer run as it,
