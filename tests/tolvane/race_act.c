@@ -245,19 +245,19 @@ static int hasPathArgument(pid_t pid, const struct __ptrace_syscall_info* info, 
 // The program, started stopped under ptrace; returns once it is at the moment (1) or has ended
 // (0, its wait status in status).
 static int runToSyscall(pid_t pid, const char* given, int* status, char* moment, size_t size) {
-  char spec[PATH_MAX + 64], name[64] = "", text[PATH_MAX] = "";
-  snprintf(spec, sizeof spec, "%s", given);
+  char form[PATH_MAX + 64], name[64] = "", text[PATH_MAX] = "";
+  snprintf(form, sizeof form, "%s", given);
   int wantedCount = 1;
-  char* hash = strrchr(spec, '#');
+  char* hash = strrchr(form, '#');
   if (hash) {
     wantedCount = atoi(hash + 1);
     *hash = '\0';
     if (wantedCount < 1) fatal("bad moment syscall:%s", given);
   }
-  const char* equals = strchr(spec, '=');
-  size_t nameLength = equals ? (size_t)(equals - spec) : strlen(spec);
+  const char* equals = strchr(form, '=');
+  size_t nameLength = equals ? (size_t)(equals - form) : strlen(form);
   if (nameLength >= sizeof name) fatal("bad moment syscall:%s", given);
-  memcpy(name, spec, nameLength);
+  memcpy(name, form, nameLength);
   if (equals) snprintf(text, sizeof text, "%s", equals + 1);
   int atExit = 0;
   char* colon = strchr(name, ':');
