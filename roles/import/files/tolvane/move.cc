@@ -101,6 +101,7 @@ class Mover {
   }
   int place(const std::string& name, Slot slot);
   Error removeSourceName(const std::string& name);
+  Error unfile(const std::string& name, const Error& why);
 
   Staging& staging_;
   Source& source_;
@@ -155,6 +156,8 @@ Error Mover::file(std::string& filed) {
       source_.Staged = -1;
       return removeSourceName(name);
     }
+    // A held file that lost its last name meanwhile can be linked nowhere.
+    if (err == ENOENT && linkCount(source_) == 0) return goneOrChanged(source_, srcPath_);
     if (err != EEXIST || slot != Slot::Free) return renameError(name, err);
     if (Error taken = chooseName(dst_.Folder, dst_.CleanName, source_.Reference, dst_.Origin,
                                  srcPath_, dst_.Dir, name, slot)) {
@@ -169,17 +172,46 @@ Error Mover::file(std::string& filed) {
 // the uploader can have put something else there, in its own folder, and the count of the held
 // object's names then tells whether the upload kept one.
 Error Mover::removeSourceName(const std::string& name) {
-  if (unlinkat(source_.Parent.get(), source_.Name.c_str(), 0) != 0 && errno != ENOENT) {
-    const int err = errno;
-    unlinkat(dst_.Folder, name.c_str(), 0);
-    return renameError(name, err);
+  bool gone = false;
+  if (unlinkat(source_.Parent.get(), source_.Name.c_str(), 0) != 0) {
+    if (errno != ENOENT) {
+      const int err = errno;
+      unlinkat(dst_.Folder, name.c_str(), 0);
+      return renameError(name, err);
+    }
+    gone = true;  // renamed or removed by its uploader since the look
   }
   if (linkCount(source_) != 1) {
     // A name it has besides the filed one could be filed again, or written through.
     unlinkat(dst_.Folder, name.c_str(), 0);
-    return Error::changed(srcPath_);
+    return gone ? Error::removed(srcPath_) : Error::changed(srcPath_);
   }
+  // An opener for writing that reached the upload by its incoming name before it went waits on
+  // the lease now, and would write to the filed file once the lease is given up: the lease is
+  // asked once more, with the upload nowhere but at its target.
+  if (Error err = checkHeld(srcPath_, source_)) return unfile(name, err);
   return {};
+}
+
+// Takes the filed file back to its incoming name and its filed name away, so that it is refused
+// with why. Should something have taken the incoming name meanwhile, the file goes back beside
+// it under a name with a counter, which the refusal names.
+Error Mover::unfile(const std::string& name, const Error& why) {
+  std::string back = source_.Name;
+  int err = linkHeld(source_.Object.get(), source_.Parent.get(), back);
+  for (int n = 2; err == EEXIST && n <= 100; ++n) {
+    back = counterName(source_.Name, n);
+    err = linkHeld(source_.Object.get(), source_.Parent.get(), back);
+  }
+  if (err) {
+    return Error::failure(why.text() + " (left filed as " + dst_.Dir + name +
+                          ": its incoming folder refused it back: " + systemText(err) + ")");
+  }
+  unlinkat(dst_.Folder, name.c_str(), 0);
+  if (back == source_.Name) return why;
+  const std::string path(srcPath_);
+  return Error::failure(why.text() + " (put back as " +
+                        path.substr(0, path.size() - source_.Name.size()) + back + ")");
 }
 
 Error Mover::folder(std::string& filed) {
@@ -202,8 +234,14 @@ Error Mover::folder(std::string& filed) {
     filed = dst_.Dir + name;
     if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(),
                   RENAME_NOREPLACE) == 0) {
-      source_.Staged = -1;
-      return {};
+      // As for a file: an opener waiting on a lease would write into the filed folder.
+      verdict = checkHeld(srcPath_, source_);
+      if (!verdict) {
+        source_.Staged = -1;
+        return {};
+      }
+      renameat2(dst_.Folder, name.c_str(), source_.Staged, source_.Name.c_str(), RENAME_NOREPLACE);
+      break;
     }
     if (errno != EEXIST) verdict = renameError(name, errno);
   }

@@ -44,6 +44,14 @@ Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits,
     return Error::system("stat", srcPath, errno);
   }
   // The lease itself is looked at when it matters, at the move.
+  if (source.Reference.st_nlink == 0) {
+    // Its name went: taken back by its uploader, unless something else bears it now.
+    struct stat now;
+    const bool free =
+        fstatat(source.Parent.get(), source.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT;
+    return free ? Error::removed(srcPath) : Error::changed(srcPath);
+  }
   if (!sameContents(source.Reference, source.Status) ||
       source.Reference.st_nlink != source.Status.st_nlink) {
     return Error::changed(srcPath);
@@ -118,6 +126,15 @@ Error refreshReference(std::string_view srcPath, Source& source) {
   }
   source.Reference = now;
   return checkHeld(srcPath, source);
+}
+
+Error goneOrChanged(const Source& source, std::string_view srcPath) {
+  struct stat now;
+  if (fstatat(source.Parent.get(), source.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT) {
+    return Error::removed(srcPath);
+  }
+  return Error::changed(srcPath);
 }
 
 bool isUnchangedObject(const Source& source, const struct stat& status) {

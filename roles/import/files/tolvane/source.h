@@ -67,5 +67,9 @@ Error checkHeld(std::string_view srcPath, const Source& source);
 // moves its change time), which must show no other change.
 Error refreshReference(std::string_view srcPath, Source& source);
 
+// Why the upload's name no longer names the held object: "file removed while being processed:
+// <srcPath>" when nothing bears the name now (its uploader took it back), else "file changed ...".
+Error goneOrChanged(const Source& source, std::string_view srcPath);
+
 // Whether status (of what bears the name now) is the held object, unchanged since Reference.
 bool isUnchangedObject(const Source& source, const struct stat& status);
