@@ -6,6 +6,8 @@
 # anything in the watch folder that was not filed whole. Usage: killed_runs.sh TOLVANE RACE_ACT
 # SCANNER_PROBE
 source "$(dirname "$0")/../lib/common.sh"
+# The stand-in scanner is bound over the real one, which must be there to be bound over.
+[[ -e /usr/bin/clamscan ]] || skip "no /usr/bin/clamscan to bind the stand-in scanner over (Debian package clamav)"
 source "$(dirname "$0")/../lib/private_home.sh"
 enter_private_home "$@"
 source "$(dirname "$0")/lib.sh"

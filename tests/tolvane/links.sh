@@ -4,6 +4,8 @@
 # filed. Only the storage base itself (the operator's) may be a link.
 # Usage: links.sh TOLVANE SCANNER_PROBE
 source "$(dirname "$0")/../lib/common.sh"
+# The stand-in scanner is bound over the real one, which must be there to be bound over.
+[[ -e /usr/bin/clamscan ]] || skip "no /usr/bin/clamscan to bind the stand-in scanner over (Debian package clamav)"
 source "$(dirname "$0")/../lib/private_home.sh"
 enter_private_home "$@"
 source "$(dirname "$0")/lib.sh"

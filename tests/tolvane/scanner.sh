@@ -5,6 +5,8 @@
 # quarantine folder, the staging folder, the scanner's confinement, and every way the scanner
 # can end. Usage: scanner.sh TOLVANE SCANNER_PROBE WITHOUT_LANDLOCK
 source "$(dirname "$0")/../lib/common.sh"
+# The stand-in scanner is bound over the real one, which must be there to be bound over.
+[[ -e /usr/bin/clamscan ]] || skip "no /usr/bin/clamscan to bind the stand-in scanner over (Debian package clamav)"
 source "$(dirname "$0")/../lib/private_home.sh"
 enter_private_home "$@"
 source "$(dirname "$0")/lib.sh"
