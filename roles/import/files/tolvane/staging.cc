@@ -41,10 +41,13 @@ int makeRunFolder(int staging, std::string& name, UniqueFd& run) {
       if (errno == EEXIST) continue;
       return errno;
     }
+    // Another run's recovery may take the new folder for a dead run's and remove it before it is
+    // locked: then it is made anew under another name. Once locked, it must still be there.
     run.reset(openat(staging, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!run.valid()) return errno;
-    // Another run's recovery may have taken the new folder for a dead run's and removed it
-    // before it was locked: locked, it must still be there under its name.
+    if (!run.valid()) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
     if (flock(run.get(), LOCK_EX) != 0) return errno;
     struct stat held, named;
     if (fstat(run.get(), &held) == 0 &&
