@@ -1,0 +1,99 @@
+// A client of clamd, ClamAV's scanning daemon, which keeps the signature database loaded between
+// scans: one scan per connection, of a regular file the caller holds open, never of a name.
+//   - Over a Unix socket the descriptor itself is handed over (FILDES): clamd scans exactly the
+//     object held, with no path looked up by anyone. The socket's server must be root, the
+//     account this process runs as, or the owner of the socket's folder (who could replace the
+//     socket anyway): a socket planted in a folder others may write to never gets a descriptor.
+//   - Over TCP the file's bytes are streamed (INSTREAM), read by descriptor from offset 0 to the
+//     size it had when the scan began; a file whose size changes meanwhile is a failure. TCP is
+//     neither encrypted nor authenticated: whoever can reach the port, or sits on the path to
+//     it, reads the uploads and can answer for clamd.
+//   - Every wait is bounded (see ClamdTimeouts), the reply is read into a bounded buffer, no
+//     descriptor survives an exec, and a peer that goes away fails the scan instead of raising
+//     SIGPIPE.
+// Only clamd's exact replies to a scan are understood; anything else fails it, never passes it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys_error.h"
+
+// One place clamd listens, as the setting names it.
+struct ClamdAddress {
+  std::string Text;  // as written in the setting: what a failure names
+  std::string Path;  // a Unix socket's absolute path; empty for TCP
+  std::string Host;  // TCP: a host name or a numeric address (IPv6 without its brackets)
+  std::string Port;  // TCP: the port in decimal, 1 to 65535
+
+  bool isUnix() const { return !Path.empty(); }
+};
+
+// Parses the clamd setting: the absolute path of a Unix socket, or "tcp:HOST:PORT" once or more,
+// separated by commas, to be tried in that order; HOST is a name, an IPv4 address or an IPv6
+// address in brackets, PORT a number from 1 to 65535. On success addresses holds them; otherwise
+// the error is the reason alone (the caller names the setting), and addresses is left empty.
+Error parseClamdSetting(std::string_view setting, std::vector<ClamdAddress>& addresses);
+
+// The bounds of one scan.
+struct ClamdTimeouts {
+  // Per address, for the connection to be made. A clamd that is up accepts at once, even while
+  // busy (its queue takes the connection); 10 s is a network's worth of slack. Resolving a
+  // name is bounded by the resolver's own settings (resolv.conf), not by this.
+  std::chrono::milliseconds Connect{std::chrono::seconds(10)};
+  // Once connected: the longest clamd may go without taking more of the request, and the whole
+  // wait for the reply after the request's end. It must outlast clamd's own bound on one scan
+  // (MaxScanTime; the role sets 600 s, as clamscan's --max-scantime=600000), after which clamd
+  // answers with a limit's name, plus a wait in clamd's queue behind scans of other uploads:
+  // otherwise a file clamd would have answered for fails on the client's clock instead.
+  std::chrono::milliseconds Reply{std::chrono::minutes(15)};
+};
+
+// What clamd said of a file.
+struct ClamdVerdict {
+  enum class Kind {
+    Clean,          // clamd scanned it and found nothing
+    Found,          // a signature matched: Detail is its name
+    LimitExceeded,  // a limit stopped the scan (AlertExceedsMax): Detail is the limit's name,
+                    // such as "MaxFileSize", from "Heuristics.Limits.Exceeded.MaxFileSize"
+    Failed          // no verdict: Detail is the reason
+  };
+  // A TCP address that could not be reached before the one the verdict is from.
+  struct Unreached {
+    std::string Address;
+    std::string Reason;
+  };
+
+  Kind Outcome = Kind::Failed;
+  std::string Address;  // as written in the setting: the clamd that answered, or that failed
+  std::string Detail;
+  std::vector<Unreached> Skipped;  // in the order tried
+
+  // "clamd ADDRESS: DETAIL", the line a failure is logged with.
+  std::string failureText() const;
+};
+
+// Has clamd scan the regular file open for reading as fd, trying addresses in turn while one
+// cannot be reached (connection refused or timed out, network unreachable, a name that does not
+// resolve); once connected, whatever happens is the verdict, and no other address is tried.
+// A Unix address must be the only one. Over FILDES clamd shares the descriptor's file offset and
+// moves it (it was found at 0 after a scan begun at 5).
+ClamdVerdict clamdScan(const std::vector<ClamdAddress>& addresses, int fd,
+                       const ClamdTimeouts& timeouts = {});
+
+// The request clamdScan makes of one clamd.
+enum class ClamdCommand { Fildes, Instream };
+
+// What clamd's reply to command (its terminating NUL removed) says: "fd[N]: OK" (FILDES) or
+// "stream: OK" (INSTREAM) is clean; "...: NAME FOUND" a signature, or a limit when NAME is
+// "Heuristics.Limits.Exceeded.WHICH"; "...: MESSAGE ERROR" and "MESSAGE ERROR" a failure with
+// clamd's message; "UNKNOWN COMMAND" a failure; anything else an unreadable reply. The verdict
+// carries address.
+ClamdVerdict interpretClamdReply(std::string_view reply, ClamdCommand command,
+                                 std::string_view address);
+
+// text as a log line may show it: printable ASCII as it is except '\' and '"' (escaped with a
+// '\'), every other byte as \xNN, cut after limit bytes with "..." added.
+std::string escapedExcerpt(std::string_view text, size_t limit = 80);
