@@ -359,6 +359,8 @@ journal_since() { # SINCE PRIORITIES: the filer's and the upload daemon's journa
   inside journalctl --since "@$1" -p "$2" -o cat --no-pager -u tolvane-filer.service \
     -u pure-uploadscript.service
 }
+journal_has() { grep -qF -- "$3" <<<"$(journal_since "$1" "$2")"; } # SINCE PRIORITIES TEXT
+log_gained() { tail -n +$(($1 + 1)) "$log" | grep -qF -- "$2"; }    # LINES-BEFORE TEXT
 in_watch() { echo "$S/incoming/$1 moved to $S/watchfolder/$1"; }
 # Columns: row | the upload, in incoming | where it must end up ("=SIZE": with that size; "-":
 # nowhere, nothing is left in incoming) | within how many seconds of the row's action |
@@ -396,10 +398,11 @@ for row in "${rows[@]}"; do
   fi
   [[ $(type -t "after_$name") != function ]] || "after_$name"
   if [[ $priority != - ]]; then
-    journal=$(journal_since "$since" "$priority..$priority")
-    grep -qF -- "$journal_text" <<<"$journal" ||
-      fail "$name: the journal has no $priority line \"$journal_text\"; it has: $journal"
-    tail -n +$((log_lines + 1)) "$log" | grep -qF -- "$log_text" ||
+    # The upload is in place a moment before its lines are written, and the journal takes in
+    # a service's lines on its own time: both are waited for.
+    wait_until 10 journal_has "$since" "$priority..$priority" "$journal_text" ||
+      fail "$name: the journal has no $priority line \"$journal_text\"; it has: $(journal_since "$since" "$priority..$priority")"
+    wait_until 10 log_gained "$log_lines" "$log_text" ||
       fail "$name: tolvane's log has no \"$log_text\"; it gained: $(tail -n +$((log_lines + 1)) "$log")"
   fi
   expect_eq "$name: errors in the journal about other uploads" "" \
@@ -446,14 +449,15 @@ mkdir -p "$rootfs/etc/systemd/system/tolvane-filer.service.d"
 printf '[Service]\nExecStart=\nExecStart=/usr/bin/python3 /share/sandbox_probe.py /var/lib/tolvane-filer\n' \
   >"$rootfs/etc/systemd/system/tolvane-filer.service.d/probe.conf"
 inside systemctl stop tolvane-filer.path tolvane-filer.timer
-probe_since=$(inside date +%s.%N)
+rm -f "$rootfs/var/lib/tolvane-filer/probe-results"
 inside systemctl daemon-reload
 inside systemctl start tolvane-filer.service || fail "the sandbox probe did not run"
 expect_eq "what tolvane's scanner child can use in the filer's confinement" "\
 inotify: ok
 lease: ok
 landlock ruleset: ok
-landlock restrict: ok" "$(inside journalctl --since "@$probe_since" -u tolvane-filer.service -t tolvane-filer -o cat --no-pager)"
+landlock restrict: ok" "$(cat "$rootfs/var/lib/tolvane-filer/probe-results")"
+rm -f "$rootfs/var/lib/tolvane-filer/probe-results"
 rm -r "$rootfs/etc/systemd/system/tolvane-filer.service.d"
 inside systemctl daemon-reload
 inside systemctl start tolvane-filer.path tolvane-filer.timer
