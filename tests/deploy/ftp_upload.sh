@@ -167,7 +167,10 @@ done
   cat "$scratch/pure-ftpd.log" >&2
   fail "pure-ftpd does not listen on 127.0.0.1:21"
 }
-expect_eq "upload daemons running" 1 "$(pgrep -c -f '^/usr/sbin/pure-uploadscript')"
+upload_daemons() { pgrep -c -f '^/usr/sbin/pure-uploadscript' || true; }
+upload_daemon_started() { (($(upload_daemons) >= 1)); }
+wait_until 10 upload_daemon_started || fail "the upload daemon did not start: $(cat "$scratch/uploadscript.log")"
+expect_eq "upload daemons running" 1 "$(upload_daemons)"
 
 # --- the uploads --------------------------------------------------------------------------
 curl_ftp() {
@@ -187,10 +190,8 @@ upload "$fixtures/payload.bin" 'payload.bin'
 
 # The hook runs after each upload has ended, one after the other, and only queues it.
 queue=/var/spool/tolvane/queue
-for _ in $(seq 100); do
-  [[ $(find "$queue" -type f | wc -l) -ge 2 ]] && break
-  sleep 0.1
-done
+both_queued() { (($(find "$queue" -type f | wc -l) >= 2)); }
+wait_until 10 both_queued || true
 expect_eq "the hook's queue" "\
 complete $storage/incoming/payload.bin
 complete $storage/incoming/Été 2026 (final).mov" \
@@ -255,5 +256,7 @@ expect_eq "the filer's journal lines" "\
 
 /etc/init.d/pure-ftpd stop >>"$scratch/pure-ftpd.log" 2>&1 || fail "pure-ftpd did not stop"
 wait
-[[ $(pgrep -c -f 'pure-ftpd|pure-uploadscript') == 0 ]] || fail "a server is still running"
+# The service script signals the servers and returns without waiting for them to end.
+servers_ended() { ! pgrep -f 'pure-ftpd|pure-uploadscript' >/dev/null; }
+wait_until 10 servers_ended || fail "a server is still running: $(pgrep -a -f 'pure-ftpd|pure-uploadscript')"
 echo "PASS: FTP upload queued by the hook, filed away by the filer, infected upload quarantined"

@@ -111,6 +111,7 @@ head -c 40000 /dev/zero | tr '\0' 's' >"$share/slow.bin"
 printf '[ingest]\nlocalhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n' \
   >"$share/inventory.ini"
 # The filer's waits are shortened, and it files four uploads at once.
+settle_seconds=3
 write_vars() { # FILE USERS-JSON [EXTRA-PURE-FTPD-SETTINGS-JSON-MEMBERS [MORE-JSON-MEMBERS]]
   cat >"$1" <<JSON
 {
@@ -120,7 +121,7 @@ write_vars() { # FILE USERS-JSON [EXTRA-PURE-FTPD-SETTINGS-JSON-MEMBERS [MORE-JS
   "import_pureftpd_extra_settings": {"Bind": "127.0.0.1,21"${3:+, $3}},
   "import_filer_jobs": 4,
   "import_filer_sweep_seconds": 2,
-  "import_filer_settle_seconds": 3,
+  "import_filer_settle_seconds": $settle_seconds,
   "import_filer_retry_seconds": 2,
   "import_filer_database_poll_seconds": 1,
   "import_filer_max_attempts": 3${4:+,
@@ -199,10 +200,13 @@ done
   fail "starting pure-ftpd does not start the upload daemon"
 [[ -x $rootfs/usr/bin/tolvane ]] || fail "the tolvane package is not installed"
 # No window on Debian's defaults: pure-ftpd first started after the role wrote its settings.
-first_start=$(inside journalctl -u pure-ftpd.service -o short-unix --no-pager |
-  sed -n 's/^\([0-9]*\)\..*Start.*/\1/p' | head -1)
+first_ftp_start() {
+  first_start=$(inside journalctl -u pure-ftpd.service -o short-unix --no-pager |
+    sed -n 's/^\([0-9]*\)\..*Start.*/\1/p' | head -1)
+  [[ -n $first_start ]]
+}
 configured=$(stat -c %Y "$rootfs/etc/pure-ftpd/conf/CallUploadScript")
-[[ -n $first_start ]] || fail "the journal shows no start of pure-ftpd"
+wait_until 10 first_ftp_start || fail "the journal shows no start of pure-ftpd"
 ((first_start >= configured)) ||
   fail "pure-ftpd started at $first_start, before the role's settings were written ($configured)"
 expect_eq "the log" "-rw-r----- root:adm" "$(stat -c '%A %U:%G' "$rootfs/var/log/tolvane/tolvane.log")"
@@ -243,15 +247,23 @@ open_gate() { rm -f "$rootfs/etc/import-test/gate-closed"; }
 scanners_waiting() { inside pgrep -c -f '^/bin/sh /usr/bin/clamscan' || true; }
 ftp_listening() { inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/21' 2>/dev/null; }
 scanners_are() { [[ $(scanners_waiting) == "$1" ]]; }
-wait_until() { # SECONDS COMMAND...: whether COMMAND succeeds within SECONDS
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
+# filer_ran_after TIME: the filer's latest run started at TIME (seconds since the epoch) or
+# later, and has ended.
+filer_ran_after() {
+  local -A unit
+  local key value
+  while IFS='=' read -r key value; do unit[$key]=$value; done < <(
+    inside systemctl show --timestamp=unix -p ExecMainStartTimestamp -p ActiveState tolvane-filer.service)
+  [[ ${unit[ExecMainStartTimestamp]:-} == @* && ${unit[ActiveState]:-} != activating ]] &&
+    ((${unit[ExecMainStartTimestamp]#@} >= $1))
 }
-for_a_while() { sleep 8; } # longer than the filer's settle time and two sweeps
+# filer_had_its_chance: waits until a run of the filer that started once what was uploaded
+# until now had settled has ended: an upload still in incoming then was left there on purpose.
+filer_had_its_chance() {
+  local after=$(($(inside date +%s) + settle_seconds + 1))
+  wait_until 30 filer_ran_after "$after" || fail "the filer did not run within 30 s"
+}
+upload_under_way() { compgen -G "$storage/incoming/.pureftpd-upload.*" >/dev/null; }
 
 # Each row: an action (row_NAME), then where the upload must be within how many seconds of the
 # action's end ("-": not there, nothing left in incoming), and what the journal (the filer's and
@@ -262,7 +274,9 @@ row_database_absent() {
   upload clean.mov early.mov
   wait_until 10 grep -q "waiting for ClamAV's signature database" "$log" ||
     fail "the filer does not say it waits for the signature database"
-  for_a_while
+  # It says so before it would hand tolvane anything, and stays at that until the database is
+  # there.
+  expect_eq "the filer, once it says it waits" activating "$(inside systemctl is-active tolvane-filer.service || true)"
   expect_eq "uploads waiting for the database" early.mov "$(in_incoming)"
   cp "$share/signatures/test.hdb" "$rootfs/var/lib/clamav/"
 }
@@ -271,8 +285,9 @@ row_daemon_stopped() {
   # The upload daemon stops while the upload goes on (40 kB over 4 s), and stays stopped.
   ftps slow nodaemon.bin 40000 4 >"$scratch/slow.txt" &
   client=$!
-  sleep 1.5
+  wait_until 10 upload_under_way || fail "the slow upload did not start: $(cat "$scratch/slow.txt")"
   inside systemctl stop pure-uploadscript.service
+  upload_under_way || fail "the slow upload had ended before the upload daemon stopped"
 }
 after_daemon_stopped() {
   inside systemctl start pure-uploadscript.service
@@ -295,16 +310,13 @@ row_scan_fails_then_works() {
   rm "$rootfs/etc/import-test/flaky-fails"
 }
 row_scan_fails_for_good() { upload clean.mov unscannable.bin; }
-after_scan_fails_for_good() {
-  expect_eq "uploads given up on" 1 "$(find "$storage/quarantine/unfiled" -name '*-unscannable.bin' | wc -l)"
-}
 row_cut_short() {
   ftps cut cut.bin 2000000 655360 >"$scratch/cut.txt" || fail "the cut-short upload did not run"
   grep -q '^226 ' "$scratch/cut.txt" || fail "pure-ftpd did not take the cut-short upload: $(cat "$scratch/cut.txt")"
 }
 row_cut_short_temporary() {
   ftps cut big.bin.part 2000000 655360 >/dev/null || fail "the cut-short upload did not run"
-  for_a_while
+  filer_had_its_chance
   expect_eq "an upload cut short under a temporary name" big.bin.part "$(in_incoming)"
   curl_ftp --quote 'DELE big.bin.part' ftp://127.0.0.1/ >/dev/null || fail "cannot remove big.bin.part"
   upload clean.mov renamed.mov.part --quote '-RNFR renamed.mov.part' --quote '-RNTO renamed.mov'
@@ -320,7 +332,7 @@ row_disk_full() {
   if curl_ftp --upload-file /share/four-megabytes.bin ftp://127.0.0.1/full.bin 2>/dev/null; then
     fail "an upload larger than the free space went through"
   fi
-  for_a_while
+  filer_had_its_chance
   expect_eq "an upload cut short by the full disk" full.bin "$(in_incoming)"
   [[ $(stat -c %s "$storage/incoming/full.bin") -lt 4000000 ]] || fail "full.bin is whole"
   rm "$storage/ballast"
@@ -362,8 +374,8 @@ journal_since() { # SINCE PRIORITIES: the filer's and the upload daemon's journa
 journal_has() { grep -qF -- "$3" <<<"$(journal_since "$1" "$2")"; } # SINCE PRIORITIES TEXT
 log_gained() { tail -n +$(($1 + 1)) "$log" | grep -qF -- "$2"; }    # LINES-BEFORE TEXT
 in_watch() { echo "$S/incoming/$1 moved to $S/watchfolder/$1"; }
-# Columns: row | the upload, in incoming | where it must end up ("=SIZE": with that size; "-":
-# nowhere, nothing is left in incoming) | within how many seconds of the row's action |
+# Columns: row | the upload, in incoming | where it must end up (a pattern matching one file;
+# "=SIZE": with that size; "-": nowhere, nothing is left in incoming) | within how many seconds of the row's action |
 # priority of the journal line the row must produce | its text | a text of tolvane's log lines.
 rows=(
   "database_absent|early.mov|watchfolder/early.mov|15|warning|waiting for ClamAV's signature database in /var/lib/clamav before scanning; 1 upload waiting in $S/incoming (1 not filed yet)|$(in_watch early.mov)"
@@ -371,7 +383,7 @@ rows=(
   "daemon_stopped|nodaemon.bin|watchfolder/nodaemon.bin|20|info|filed: $(in_watch nodaemon.bin)|$(in_watch nodaemon.bin)"
   "ftp_restarted|restart.mov|watchfolder/restart.mov|15|info|filed: $(in_watch restart.mov)|$(in_watch restart.mov)"
   "scan_fails_then_works|flaky.mov|watchfolder/flaky.mov|20|err|not filed: $S/incoming/flaky.mov: exit status 2 (attempt 1 of 3, retried in 2 s); 1 upload waiting in $S/incoming (1 failing)|$(in_watch flaky.mov)"
-  "scan_fails_for_good|unscannable.bin|quarantine/unfiled|40|err|not filed after 3 attempts, moved to the quarantine: $S/incoming/unscannable.bin to $S/quarantine/unfiled/|exit status 2"
+  "scan_fails_for_good|unscannable.bin|quarantine/unfiled/*-unscannable.bin|40|err|not filed after 3 attempts, moved to the quarantine: $S/incoming/unscannable.bin to $S/quarantine/unfiled/|exit status 2"
   "cut_short|cut.bin|watchfolder/cut.bin=655360|15|info|filed: $(in_watch cut.bin)|$(in_watch cut.bin)"
   "cut_short_temporary|renamed.mov|watchfolder/renamed.mov|20|notice|1 upload waiting in $S/incoming (1 under a temporary name)|$(in_watch renamed.mov)"
   "disk_full|full.bin|watchfolder/full.bin=4000000|15|err|held back, not filed: $S/incoming/full.bin: the disk was full when its upload ended at|$(in_watch full.bin)"
@@ -389,9 +401,11 @@ for row in "${rows[@]}"; do
   if [[ $where == - ]]; then
     expect_eq "$name: files left in incoming" "" "$(in_incoming)"
   else
-    file=$storage/${where%%=*}
-    wait_until "$within" [ -e "$file" ] ||
+    wait_until "$within" compgen -G "$storage/${where%%=*}" >/dev/null ||
       fail "$name: no $where within $within s; incoming holds: $(in_incoming | head -5); log: $(tail -n +$((log_lines + 1)) "$log")"
+    mapfile -t files < <(compgen -G "$storage/${where%%=*}")
+    expect_eq "$name: files matching $where" 1 "${#files[@]}"
+    file=${files[0]}
     [[ $where != *=* ]] || expect_eq "$name: size of $where" "${where#*=}" "$(stat -c %s "$file")"
     [[ $name != batch ]] || wait_until "$within" batch_filed || fail "batch: not all 400 filed within $within s"
     echo "  $where after $((SECONDS - acted)) s" >&2
@@ -444,20 +458,28 @@ wait_until 20 [ -e "$storage/watchfolder/new-password.mov" ] || fail "new-passwo
 
 # --- the filer's confinement ---------------------------------------------------------------------
 # With all its unit's settings, what tolvane's scanner child uses must work: Landlock, inotify,
-# leases. The probe runs in the filer's place, by a drop-in.
+# leases. The probe runs in the filer's place, by a drop-in, and writes its results into the
+# filer's state folder. A filer run that the timer started just before would be joined by the
+# start below instead of a run of the probe: the triggers are stopped and that run waited for.
+probe_results=$rootfs/var/lib/tolvane-filer/probe-results
 mkdir -p "$rootfs/etc/systemd/system/tolvane-filer.service.d"
 printf '[Service]\nExecStart=\nExecStart=/usr/bin/python3 /share/sandbox_probe.py /var/lib/tolvane-filer\n' \
   >"$rootfs/etc/systemd/system/tolvane-filer.service.d/probe.conf"
 inside systemctl stop tolvane-filer.path tolvane-filer.timer
-rm -f "$rootfs/var/lib/tolvane-filer/probe-results"
+filer_idle() { [[ $(inside systemctl is-active tolvane-filer.service || true) != activating ]]; }
+wait_until 60 filer_idle || fail "the filer is still running 60 s after its triggers stopped"
+rm -f "$probe_results"
 inside systemctl daemon-reload
-inside systemctl start tolvane-filer.service || fail "the sandbox probe did not run"
+inside systemctl start tolvane-filer.service ||
+  fail "the filer's unit with the sandbox probe failed: $(inside journalctl -u tolvane-filer.service -n 20 -o cat --no-pager)"
+[[ -e $probe_results ]] ||
+  fail "the sandbox probe did not run: no $probe_results after a start of the filer's unit with the probe's drop-in; $(inside systemctl show -p ExecStart -p DropInPaths tolvane-filer.service)"
 expect_eq "what tolvane's scanner child can use in the filer's confinement" "\
 inotify: ok
 lease: ok
 landlock ruleset: ok
-landlock restrict: ok" "$(cat "$rootfs/var/lib/tolvane-filer/probe-results")"
-rm -f "$rootfs/var/lib/tolvane-filer/probe-results"
+landlock restrict: ok" "$(cat "$probe_results")"
+rm -f "$probe_results"
 rm -r "$rootfs/etc/systemd/system/tolvane-filer.service.d"
 inside systemctl daemon-reload
 inside systemctl start tolvane-filer.path tolvane-filer.timer
