@@ -47,10 +47,11 @@ log_with_stamps_marked() {
 }
 
 # unit_command UNIT-FILE: the words of the unit's ExecStart, one a line, with continued lines
-# joined and the %S specifier (the state folder) replaced; the role quotes nothing there.
+# joined and the %S and %t specifiers (the state and runtime folders) replaced; the role
+# quotes nothing there.
 unit_command() {
   sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$1" | sed -n 's/^ExecStart=//p' | tr -s ' \t' '\n\n' |
-    sed -e 's|%S|/var/lib|g' -e '/^$/d'
+    sed -e 's|%S|/var/lib|g' -e 's|%t|/run|g' -e '/^$/d'
 }
 
 # has_capability NAME: whether this process has the capability (e.g. CAP_NET_ADMIN) in effect.
