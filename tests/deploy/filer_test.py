@@ -68,6 +68,8 @@ class OutcomeTest(unittest.TestCase):
          filer.FAILED, None),
         (1, "mkdir %s/watchfolder/alice/Ete: not a directory" % STORAGE, filer.CLASH,
          STORAGE + "/watchfolder/alice/Ete"),
+        (1, "mkdir %s/watchfolder/alice/Ete/: not a directory" % STORAGE, filer.CLASH,
+         STORAGE + "/watchfolder/alice/Ete"),
         (1, "file changed while being processed: " + UPLOAD, filer.FAILED, None),
         (1, "exit status 2", filer.FAILED, None),
         (1, "clamd /run/clamav/clamd.ctl: Connection refused", filer.FAILED, None),
