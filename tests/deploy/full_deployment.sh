@@ -533,6 +533,7 @@ inside dpkg-divert --quiet --local --rename --remove /usr/bin/clamscan || fail "
 # --- the tables of what keeps uploaders apart and limits them -----------------------------------
 # Each row that fails is reported, and the test goes on with the next; it fails at its end.
 table_failures=()
+mkdir -p "$share/apart" # the tables' uploads
 row_failed() { # TABLE ROW WHAT
   echo "  FAILED: $1: $2: $3" >&2
   table_failures+=("$1: $2: $3")
@@ -549,7 +550,8 @@ upload_as() { # USER LOCAL-FILE REMOTE-PATH-URL-ENCODED [curl options]
   inside curl --silent --show-error --max-time 60 --ssl-reqd --cacert /share/cert.pem \
     --config "/share/curl-$user.conf" "$@" --upload-file "$file" "ftp://127.0.0.1/$remote"
 }
-sha_of() { sha256sum <"$1" | cut -d' ' -f1; }
+# sha_of FILE: its SHA-256, or nothing when it went meanwhile (the filer moves uploads about).
+sha_of() { { sha256sum <"$1" || true; } 2>/dev/null | cut -d' ' -f1; }
 # files_holding FILE: the files anywhere in the storage tree with the bytes of FILE (on this
 # machine), relative to it.
 files_holding() {
@@ -564,7 +566,6 @@ incoming_settled() { [[ -z $(in_incoming) ]]; }
 
 # --- what one user can do to another's uploads: nothing ---------------------------------------
 phase "table: uploads kept apart"
-mkdir -p "$share/apart"
 printf "bob's pending report\n" >"$share/apart/report.part"
 # What the client's slow upload sends: 40,001 times "s", a size no other row's upload has.
 head -c 40001 /dev/zero | tr '\0' 's' >"$share/apart/sending.bin"
@@ -639,7 +640,8 @@ find "$storage/incoming" -type f -name 'renamed-by-*' -delete
 # --- different uploads whose names clean to the same name: both kept ---------------------------
 # Each pair is uploaded by alice one after the other, each filed before the next: the first
 # gets the cleaned name, the second the cleaned name with a counter; a second upload under the
-# very same name replaces the first. Each filed file keeps the name it was uploaded under.
+# very same name replaces the first. Each filed file keeps the name it was uploaded under
+# (user.tolvane.name; none: it is its filed name).
 phase "table: different uploads under one cleaned name"
 collision_rows=(
   "Été.txt|Ete.txt|Ete.txt|Ete-2.txt"
@@ -647,7 +649,14 @@ collision_rows=(
   "報告.pdf|発票.pdf|__.pdf|__-2.pdf"
   "same.txt|same.txt|-|same.txt"
 )
-original_name() { python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.tolvane.name").decode())' "$1" 2>&1; }
+original_name() {
+  python3 -c '
+import errno, os, sys
+try:
+    print(os.getxattr(sys.argv[1], "user.tolvane.name").decode())
+except OSError as err:
+    print(os.path.basename(sys.argv[1]) if err.errno == errno.ENODATA else err)' "$1"
+}
 number=0
 for row in "${collision_rows[@]}"; do
   IFS='|' read -r first second first_filed second_filed <<<"$row"
@@ -766,7 +775,7 @@ if wait_until 30 banned 127.0.0.3; then
   logs_in "$ftp_user" && row_failed limits "$title" "the right password works from the banned address"
   echo "  $(grep -c ': 530' "$scratch/guesses.txt") guesses answered, then banned" >&2
 else
-  row_failed limits "$title" "not banned after $ban_after failures: $(tr '\n' ';' <"$scratch/guesses.txt")"
+  row_failed limits "$title" "not banned after $ban_after failures: $(tr '\n' ';' <"$scratch/guesses.txt") fail2ban says: $(inside fail2ban-client status pure-ftpd 2>&1 | tr -s '\n\t ' ' '); its journal: $(inside journalctl -u fail2ban -n 5 -o cat --no-pager | tr '\n' ';'); pure-ftpd's: $(inside journalctl -u pure-ftpd -n 5 -o cat --no-pager | tr '\n' ';')"
 fi
 source_address=127.0.0.1
 logs_in "$ftp_user" || row_failed limits "$title" "the right password from 127.0.0.1 fails"
@@ -798,9 +807,11 @@ for row in "${tls_rows[@]}"; do
 done
 
 # --- a kill at each step of the move -------------------------------------------------------------
-# tolvane is run by hand, as the filer runs it, on an upload of the test user's, once under strace
-# to see which calls on files it makes once it has set the upload's mode; then, for each of
-# those calls in turn, on a new upload, killed (SIGKILL) by strace at that call. The killed
+# tolvane is run by hand, as the filer runs it (tolvane -s), on an upload of the test user's,
+# once under strace -f to see which calls on files it makes once it has set the upload's mode;
+# then, for each of those calls in turn, on a new upload, killed (SIGKILL) by strace at that
+# call. strace counts a call's invocations for each process on its own, so the killing strace
+# follows tolvane alone: following its scanner too would kill the scanner at its own Nth call. The killed
 # run must have been killed (a row that did not act fails); then the filer's next runs, and one
 # upload more (after which tolvane's next run has finished or undone what a killed one left),
 # must have filed the upload exactly once: one file anywhere in the storage tree with its bytes,
@@ -820,13 +831,15 @@ triggers stop
 wait_until 60 filer_idle || fail "the filer is still running 60 s after its triggers stopped"
 printf 'the move, traced\n' >"$share/apart/traced.bin"
 place_upload traced.bin "$share/apart/traced.bin"
-as_uploader strace -f -qq -o /tmp/move.trace /usr/bin/tolvane -- "$S/incoming/$T/traced.bin" \
+as_uploader strace -f -qq -o /tmp/move.trace /usr/bin/tolvane -s -- "$S/incoming/$T/traced.bin" \
   2>"$scratch/traced.err" ||
   fail "tolvane did not file the traced upload: $(cat "$scratch/traced.err")"
-# Each call after the first change of mode, as SYSCALL:N (its Nth call of that name in the run),
-# leaving out opens that create nothing. The mode may be changed by fchmodat2, which Debian 12's
-# strace knows by number only (syscall_0x1c4).
+# Each of tolvane's own calls after its first change of mode, as SYSCALL:N (its Nth call of that
+# name), leaving out opens that create nothing. The mode may be changed by fchmodat2, which
+# Debian 12's strace knows by number only (syscall_0x1c4).
 mapfile -t steps < <(awk -v calls="^($move_calls)\$" '
+  NR == 1 { tolvane = $1 }
+  $1 != tolvane { next }
   { line = $0; sub(/^[0-9]+ +/, "", line); name = line; sub(/\(.*/, "", name) }
   !moded && (name ~ /chmod/ || name == "syscall_0x1c4") { moded = 1 }
   name !~ calls { next }
@@ -846,8 +859,8 @@ for step in "${steps[@]}"; do
   printf 'uploaded after the kill at step %d\n' "$number" >"$share/apart/after-$name"
   place_upload "$name" "$share/apart/$name"
   status=0
-  as_uploader strace -f -qq -o /dev/null -e trace="${step%%:*}" -e inject="${step%%:*}:signal=KILL:when=${step#*:}" \
-    /usr/bin/tolvane -- "$S/incoming/$T/$name" >/dev/null 2>&1 || status=$?
+  as_uploader strace -qq -o /dev/null -e trace="${step%%:*}" -e inject="${step%%:*}:signal=KILL:when=${step#*:}" \
+    /usr/bin/tolvane -s -- "$S/incoming/$T/$name" >/dev/null 2>&1 || status=$?
   if [[ $status != 137 ]]; then
     row_failed kill "$title" "tolvane was not killed there (exit status $status)"
   fi
