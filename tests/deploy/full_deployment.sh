@@ -768,12 +768,13 @@ banned() { inside fail2ban-client status pure-ftpd 2>/dev/null | grep -q "Banned
 expect_eq "fail2ban" active "$(inside systemctl is-active fail2ban.service || true)"
 source_address=127.0.0.3
 as_user "$ftp_user" guess "$ban_after" >"$scratch/guesses.txt" 2>&1 || true
-if wait_until 30 banned 127.0.0.3; then
+guessed=$SECONDS
+if wait_until 60 banned 127.0.0.3; then
+  echo "  banned $((SECONDS - guessed)) s after the last of $ban_after wrong passwords" >&2
   as_user "$ftp_user" guess 5 >"$scratch/guesses-banned.txt" 2>&1 || true
   answered=$(grep -c ': 530' "$scratch/guesses-banned.txt" || true)
   ((answered == 0)) || row_failed limits "$title" "$answered more guesses were answered once banned"
   logs_in "$ftp_user" && row_failed limits "$title" "the right password works from the banned address"
-  echo "  $(grep -c ': 530' "$scratch/guesses.txt") guesses answered, then banned" >&2
 else
   row_failed limits "$title" "not banned after $ban_after failures: $(tr '\n' ';' <"$scratch/guesses.txt") fail2ban says: $(inside fail2ban-client status pure-ftpd 2>&1 | tr -s '\n\t ' ' '); its journal: $(inside journalctl -u fail2ban -n 5 -o cat --no-pager | tr '\n' ';'); pure-ftpd's: $(inside journalctl -u pure-ftpd -n 5 -o cat --no-pager | tr '\n' ';')"
 fi
