@@ -666,10 +666,12 @@ for row in "${collision_rows[@]}"; do
   printf 'collision row %d, second upload: %s\n' "$number" "$second" >"$share/apart/second-$number"
   for upload in first second; do
     name=${!upload}
+    log_lines=$(wc -l <"$log")
     upload_as alice "/share/apart/$upload-$number" "$(url_encoded "$name")" ||
       { row_failed collisions "$title" "alice cannot upload $name"; continue 2; }
-    wait_until 20 incoming_settled ||
-      row_failed collisions "$title" "$name is still in incoming: $(in_incoming | tr '\n' ' ')"
+    # The filer writes tolvane's lines once tolvane has ended.
+    wait_until 20 log_gained "$log_lines" "$S/incoming/alice/$name moved to " ||
+      row_failed collisions "$title" "$name was not filed: $(tail -n +$((log_lines + 1)) "$log" | tail -3)"
   done
   for upload in first second; do
     filed_as=${upload}_filed
@@ -687,7 +689,8 @@ for row in "${collision_rows[@]}"; do
     got=$(original_name "$storage/watchfolder/alice/$expected") || true
     [[ $got == "${!original}" ]] ||
       row_failed collisions "$title" "watchfolder/alice/$expected does not keep its name ${!original}: $got"
-    grep -qF "$S/incoming/alice/${!original} moved to $S/watchfolder/alice/$expected" "$log" ||
+    grep -qxF "$S/incoming/alice/${!original} moved to $S/watchfolder/alice/$expected" \
+      <(log_with_stamps_marked "$log" | sed 's/^\$stamp //') ||
       row_failed collisions "$title" "the log does not say ${!original} was filed as $expected"
   done
 done
