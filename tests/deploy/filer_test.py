@@ -11,6 +11,7 @@ import importlib.util
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -57,6 +58,8 @@ class OutcomeTest(unittest.TestCase):
         (1, "not a regular file or folder (door): " + UPLOAD, filer.FAILED, None),
         (1, "scan limit exceeded (Heuristics.Limits.Exceeded.MaxFiles): " + UPLOAD,
          filer.REFUSED, None),
+        (1, "scan limit exceeded (MaxRecursion): " + UPLOAD, filer.REFUSED, None),
+        (1, "scan limit exceeded (MaxFiles): " + UPLOAD + "/inner", filer.FAILED, None),
         # A refusal of another upload is no word on this one.
         (1, "file too large to scan: " + STORAGE + "/incoming/bob/x", filer.FAILED, None),
         (1, "file too large to scan: " + UPLOAD + "x", filer.FAILED, None),
@@ -83,6 +86,24 @@ class OutcomeTest(unittest.TestCase):
         for status, message, kind, detail in self.CASES:
             with self.subTest(status=status, message=message):
                 self.assertEqual(filer.outcome(status, message, UPLOAD, STORAGE), (kind, detail))
+
+    def test_clamd_settings(self):
+        accepted = [
+            ("/run/clamav/clamd.ctl", [("/run/clamav/clamd.ctl", socket.AF_UNIX,
+                                        "/run/clamav/clamd.ctl")]),
+            ("tcp:192.0.2.7:3310,tcp:[2001:db8::7]:65535",
+             [("tcp:192.0.2.7:3310", socket.AF_INET, ("192.0.2.7", 3310)),
+              ("tcp:[2001:db8::7]:65535", socket.AF_INET6, ("2001:db8::7", 65535))]),
+        ]
+        for setting, places in accepted:
+            with self.subTest(setting=setting):
+                self.assertEqual(filer.clamd_addresses(setting), places)
+        for setting in ["run/clamd.ctl", "tcp:scanner.example.net:3310", "tcp:192.0.2.7:0",
+                        "tcp:192.0.2.7:65536", "tcp:192.0.2.300:3310", "tcp:[2001:db8::g]:3310",
+                        "tcp:192.0.2.7:3310,", "tcp:2001:db8::7:3310", ""]:
+            with self.subTest(setting=setting):
+                self.assertRaises(ValueError, filer.clamd_addresses, setting)
+                self.assertRegex(filer.clamd_unreachable(setting), "^TOLVANE_CLAMD: ")
 
     def test_durations(self):
         for seconds, text in [(0, "0 s"), (59, "59 s"), (60, "1 min"), (3599, "59 min"),
@@ -119,6 +140,31 @@ if case == "clash":
 if case == "infected":
     os.rename(path, os.path.join(storage, "quarantine", os.path.basename(path)))
     say("exit status 1", 1)
+clamd = os.environ.get("TOLVANE_CLAMD", "")
+if case.startswith("clamd"):
+    # Through clamd: it must be there, or the run fails as tolvane's does.
+    import socket
+    try:
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.connect(clamd)
+    except OSError as err:
+        say("clamd %s: %s" % (clamd, err.strerror.lower()), 1)
+    done = os.path.join(storage, "clamd-" + os.path.basename(path))
+    if case == "clamd stops" and not os.path.exists(done):
+        # clamd goes while it scans this upload: the first run fails on it.
+        open(done, "w").close()
+        os.unlink(clamd)
+        say("clamd %s: connection closed before a reply" % clamd, 1)
+    if case == "clamd closes":
+        say("clamd %s: connection closed before a reply" % clamd, 1)
+    if case == "clamd infected":
+        os.rename(path, os.path.join(storage, "quarantine", os.path.basename(path)))
+        say("infected (Import.Test.Signature.UNOFFICIAL): " + path, 1)
+    if case == "clamd limit":
+        say("scan limit exceeded (MaxFiles): " + path, 1)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    os.rename(path, target)
+    say("%s moved to %s" % (path, target), 0)
 say("exit status 2", 1)
 '''
 
@@ -161,15 +207,20 @@ class FilerRunTest(unittest.TestCase):
                 f.write(path)
         return path
 
-    def run_filer(self, *extra):
+    def filer_command(self, *extra):
+        return [sys.executable, FILER, "--tolvane=" + self.tolvane, "--scan",
+                "--storage=" + self.storage, "--spool=" + self.spool, "--state=" + self.state,
+                "--database=" + os.path.join(self.scratch.name, "db"), "--jobs=2", "--settle=0",
+                "--retry=300", "--attempts=3", "--temporary=.*", "--temporary=*.part"] + list(extra)
+
+    def run_filer(self, *extra, clamd=None):
         """The filer's journal lines, and its log."""
-        done = subprocess.run(
-            [sys.executable, FILER, "--tolvane=" + self.tolvane, "--scan",
-             "--storage=" + self.storage, "--spool=" + self.spool, "--state=" + self.state,
-             "--database=" + os.path.join(self.scratch.name, "db"), "--jobs=2", "--settle=0",
-             "--retry=300", "--attempts=3", "--temporary=.*", "--temporary=*.part"] + list(extra),
-            env=dict(os.environ, FAKE_STORAGE=self.storage), capture_output=True, text=True,
-            timeout=60, check=True)
+        env = dict(os.environ, FAKE_STORAGE=self.storage)
+        env.pop("TOLVANE_CLAMD", None)
+        if clamd:
+            env["TOLVANE_CLAMD"] = clamd
+        done = subprocess.run(self.filer_command(*extra), env=env, capture_output=True,
+                              text=True, timeout=60, check=True)
         return done.stdout.splitlines(), done.stderr
 
     def files(self, folder):
@@ -263,6 +314,108 @@ class FilerRunTest(unittest.TestCase):
         self.assertEqual(self.files("incoming"), ["incoming/alice/.pureftpd-upload.77.x"],
                          done.stdout)
         self.assertTrue(os.path.exists(path))
+
+    # --- through clamd ----------------------------------------------------------------------
+    def listen(self, path):
+        """A Unix socket listening at PATH, as clamd's (or systemd's for it) does."""
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(path)
+        server.listen(16)
+        self.addCleanup(server.close)
+        return server
+
+    def start_filer(self, clamd, *extra):
+        """The filer in the background, its journal lines read as they come."""
+        env = dict(os.environ, FAKE_STORAGE=self.storage, TOLVANE_CLAMD=clamd)
+        process = subprocess.Popen(self.filer_command("--database-poll=0.1", *extra), env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def read_until(self, process, pattern):
+        """The journal lines up to and with the first that matches pattern."""
+        lines = []
+        for line in process.stdout:
+            lines.append(line.rstrip("\n"))
+            if re.search(pattern, line):
+                return lines
+        self.fail("the filer ended without a line like %r: %s" % (pattern, lines))
+
+    def test_clamd_not_there_yet_is_waited_for(self):
+        clamd = os.path.join(self.scratch.name, "clamd.ctl")
+        path = self.upload("alice/early.bin", "clamd")
+        process = self.start_filer(clamd)
+        waiting = self.read_until(process, "waiting for clamd")
+        self.assertEqual(waiting[-1], "<4>waiting for clamd before scanning: clamd %s: no such "
+                         "file or directory; 1 upload waiting in %s/incoming (1 not filed yet)"
+                         % (clamd, self.storage))
+        self.assertEqual(self.files("incoming"), ["incoming/alice/early.bin"])
+        self.listen(clamd)
+        out, _ = process.communicate(timeout=60)
+        journal = waiting + out.splitlines()
+        self.assertEqual(process.returncode, 0, journal)
+        self.assertIn("<5>clamd at %s can be reached: filing the waiting uploads" % clamd, journal)
+        self.assertIn("<6>filed: %s moved to %s/watchfolder/alice/early.bin" % (path, self.storage),
+                      journal)
+        self.assertEqual([line for line in journal if line.startswith("<3>")], [])
+
+    def test_clamd_gone_mid_scan_is_no_attempt(self):
+        clamd = os.path.join(self.scratch.name, "clamd.ctl")
+        self.listen(clamd)
+        path = self.upload("alice/during.bin", "clamd stops")
+        process = self.start_filer(clamd)
+        lines = self.read_until(process, "waiting for clamd")
+        self.assertIn("<4>not scanned, clamd cannot be reached: %s: clamd %s: connection closed "
+                      "before a reply; tried again once clamd can be, not counted as a failed "
+                      "attempt" % (path, clamd), lines)
+        self.assertEqual(self.files("incoming"), ["incoming/alice/during.bin"])
+        if os.path.exists(self.state):  # no attempt kept
+            with open(self.state, encoding="utf-8") as f:
+                self.assertNotIn(path, json.load(f)["uploads"])
+        self.listen(clamd)  # clamd back
+        out, _ = process.communicate(timeout=60)
+        journal = lines + out.splitlines()
+        self.assertIn("<6>filed: %s moved to %s/watchfolder/alice/during.bin" % (path, self.storage),
+                      journal)
+        self.assertEqual([line for line in journal if line.startswith("<3>")], [])
+
+    def test_clamd_failure_while_clamd_is_there_counts(self):
+        clamd = os.path.join(self.scratch.name, "clamd.ctl")
+        self.listen(clamd)
+        path = self.upload("alice/closes.bin", "clamd closes")
+        journal, _ = self.run_filer(clamd=clamd)
+        self.assertIn("<3>not filed: %s: clamd %s: connection closed before a reply (attempt 1 "
+                      "of 3, retried in 300 s); 1 upload waiting in %s/incoming (1 failing)"
+                      % (path, clamd, self.storage), journal)
+
+    def test_clamd_verdicts(self):
+        clamd = os.path.join(self.scratch.name, "clamd.ctl")
+        self.listen(clamd)
+        infected = self.upload("alice/found.bin", "clamd infected")
+        limited = self.upload("alice/many.zip", "clamd limit")
+        journal, _ = self.run_filer(clamd=clamd)
+        self.assertIn("<3>infected, moved to %s/quarantine by tolvane "
+                      "(Import.Test.Signature.UNOFFICIAL): %s; 0 uploads waiting in %s/incoming"
+                      % (self.storage, infected, self.storage), journal)
+        unfiled = self.files("quarantine/unfiled")
+        self.assertEqual(len(unfiled), 1, journal)
+        self.assertIn("<3>refused for good, moved to the quarantine: %s to %s/%s: scan limit "
+                      "exceeded (MaxFiles): %s" % (limited, self.storage, unfiled[0], limited),
+                      journal)
+        self.assertEqual(self.files("incoming"), [])
+
+    def test_clamd_pool_needs_no_database_here(self):
+        server = socket.socket(socket.AF_INET)
+        server.bind(("127.0.0.1", 0))
+        server.listen(16)
+        self.addCleanup(server.close)
+        self.upload("alice/pooled.bin", "file")
+        pool = "tcp:127.0.0.1:1,tcp:127.0.0.1:%d" % server.getsockname()[1]
+        done = subprocess.run(
+            self.filer_command("--database=/nonexistent"), capture_output=True, text=True,
+            env=dict(os.environ, FAKE_STORAGE=self.storage, TOLVANE_CLAMD=pool), timeout=20,
+            check=True)  # a filer waiting for a database here would never end
+        self.assertEqual(self.files("watchfolder"), ["watchfolder/alice/pooled.bin"], done.stdout)
 
     def test_stale_work_folder_named_unless_locked(self):
         stale = os.path.join(self.storage, "staging", "1234-1")
