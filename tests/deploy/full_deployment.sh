@@ -3,14 +3,18 @@
 # with debootstrap and booted with systemd in a container (systemd-nspawn) that has no network
 # but its own loopback, and a 16 MiB storage filesystem so that a full disk can be had. There:
 #  1. the example playbook deploy/ingest-server.yml in --check mode must pass and change
-#     nothing; then it applies the import role as on a real ingest server: apt installs
-#     ClamAV, pure-ftpd and the tolvane package (fetched beforehand: the container needs no
-#     network), and systemd runs the services. pure-ftpd must not have started before the
-#     role's settings were in place; a second run, and one in --check --diff mode, must
-#     change nothing;
-#  2. the failure table below, each row an upload through curl or a client cut short, with
+#     nothing; then it applies the import role as on a real ingest server, with clamscan as
+#     the scanner: apt installs ClamAV, pure-ftpd and the tolvane package (fetched beforehand:
+#     the container needs no network), and systemd runs the services. Uploads wait for the
+#     signature database; the role is applied again with clamd, the default, over them (an
+#     upgrade): apt installs clamav-daemon, the role sets its limits, and the waiting uploads
+#     are filed through clamd once the database is there. pure-ftpd must not have started
+#     before the role's settings were in place; a second run, and one in --check --diff mode
+#     after a dpkg-reconfigure of clamav-daemon, must change nothing;
+#  2. the failure tables below, each row an upload through curl or a client cut short, with
 #     where the file must end up, within what time, and what the journal and tolvane's log
-#     must say;
+#     must say: through clamd (clamd stopped and killed, archives over its limits, ...), and
+#     a few through clamscan;
 #  3. tables of what keeps uploaders apart and limits them, each row reported and the test
 #     failed at its end: another user's pending and sending uploads out of reach (read,
 #     overwrite, rename, delete, delete while sending, list), a folder shared as asked;
@@ -63,7 +67,7 @@ phase() { echo "full deployment ($((SECONDS - started)) s): $*" >&2; }
 # and the test's own tools. Only fetched: what the role installs (recommended packages too, as
 # apt would), so that the role's apt runs, offline, the whole installation.
 test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
-role_packages=(clamav clamav-freshclam pure-ftpd python3 fail2ban nftables)
+role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables)
 # A cached installation is one with these packages.
 packages_key=$(printf '%s\n' "${test_packages[@]}" -- "${role_packages[@]}" | md5sum | cut -c1-12)
 cache=${FULL_DEPLOYMENT_CACHE:+$FULL_DEPLOYMENT_CACHE/debian12-ingest-test-$packages_key.tar}
@@ -141,6 +145,27 @@ cp "$here/ftps_client.py" "$here/sandbox_probe.py" "$share/"
 mkdir "$share/batch"
 for n in $(seq -w 1 400); do printf 'batch file %s\n' "$n" >"$share/batch/f$n.txt"; done
 head -c 4000000 /dev/zero | tr '\0' 'f' >"$share/four-megabytes.bin"
+# clamd takes a while over 12 MB of random bytes: long enough to be killed while it scans.
+head -c 12000000 /dev/urandom >"$share/random.bin"
+# Archives that carry the test's signature: past clamd's limits of 200 files and 6 levels, and
+# within them.
+python3 - "$share" <<'PY' || fail "cannot make the archive fixtures"
+import io, sys, zipfile
+share = sys.argv[1]
+payload = open(share + "/payload.bin", "rb").read()
+with zipfile.ZipFile(share + "/many.zip", "w") as archive:
+    for n in range(200):
+        archive.writestr("m%03d.txt" % n, "member %d of an archive of many\n" % n)
+    archive.writestr("zz-last.bin", payload)
+for name, levels in (("deep.zip", 8), ("shallow.zip", 4)):
+    data, inner = payload, "payload.bin"
+    for level in range(levels):
+        held = io.BytesIO()
+        with zipfile.ZipFile(held, "w") as archive:
+            archive.writestr(inner, data)
+        data, inner = held.getvalue(), "level%d.zip" % level
+    open(share + "/" + name, "wb").write(data)
+PY
 head -c 40000 /dev/zero | tr '\0' 's' >"$share/slow.bin"
 printf '[ingest]\nlocalhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n' \
   >"$share/inventory.ini"
@@ -171,6 +196,7 @@ write_vars() { # FILE USERS-JSON [EXTRA-PURE-FTPD-SETTINGS-JSON-MEMBERS [MORE-JS
 JSON
 }
 write_vars "$share/vars.json" "$(all_users_json)"
+write_vars "$share/vars-clamscan.json" "$(all_users_json)" '' '"import_scanner": "clamscan"'
 
 machine=ingest-test-$$
 # systemd-nspawn's own filter refuses Landlock to the whole container; it is let through, so
@@ -224,16 +250,102 @@ playbook /share/vars.json --check >"$scratch/check-run.log" 2>&1 || {
 [[ ! -e $rootfs/usr/sbin/pure-ftpd && ! -e $rootfs/usr/bin/tolvane ]] ||
   fail "the check-mode run installed something"
 
-phase "the playbook, for real"
-playbook /share/vars.json >"$scratch/first-run.log" 2>&1 || {
+phase "the playbook with clamscan as the scanner, for real"
+playbook /share/vars-clamscan.json >"$scratch/first-run.log" 2>&1 || {
   tail -40 "$scratch/first-run.log" >&2
   fail "the example playbook failed"
 }
-playbook /share/vars.json >"$scratch/second-run.log" 2>&1 || fail "the second run failed"
+playbook /share/vars-clamscan.json >"$scratch/second-run.log" 2>&1 || fail "the second run failed"
 expect_unchanged "$scratch/second-run.log" "a second run of the playbook"
+[[ ! -e $rootfs/usr/sbin/clamd ]] || fail "clamav-daemon was installed with clamscan as the scanner"
+
+S=/home/ftp/storage storage=/proc/$leader/root$S log=$rootfs/var/log/tolvane/tolvane.log
+T=$ftp_user # the failure table's uploads are in this user's folder
+curl_ftp() { # curl options... (login, certificate and TLS on both connections given)
+  inside curl --silent --show-error --max-time 60 --ssl-reqd --cacert /share/cert.pem \
+    --config /share/curl.conf "$@"
+}
+upload() { # FILE REMOTE-PATH-URL-ENCODED [curl options]
+  local file=$1 remote=$2
+  shift 2
+  curl_ftp "$@" --upload-file "/share/$file" "ftp://127.0.0.1/$remote" || fail "curl could not upload $file"
+}
+# The uploads in incoming, below their users' folders (pure-ftpd's quota counts are none).
+in_incoming() { find "$storage/incoming" -mindepth 1 -type f ! -name .ftpquota -printf '%P\n' | sort; }
+# clamscan, wrapped by a test fixture: it waits while the gate is closed, then for the delay,
+# then runs ClamAV's own, except on uploads named to fail (ClamAV's status 2 is "could not
+# scan"). Its gate stays closed while clamd scans: an upload filed meanwhile went through clamd.
+inside dpkg-divert --quiet --local --rename --add /usr/bin/clamscan
+mkdir -p "$rootfs/etc/import-test"
+cat >"$rootfs/usr/bin/clamscan" <<'SH'
+#!/bin/sh
+while [ -e /etc/import-test/gate-closed ]; do sleep 0.05; done
+sleep "$(cat /etc/import-test/delay 2>/dev/null || echo 0)"
+for upload; do :; done
+case ${upload##*/} in
+  unscannable*) exit 2 ;;
+  flaky*) [ -e /etc/import-test/flaky-fails ] && exit 2 ;;
+esac
+exec /usr/bin/clamscan.distrib "$@"
+SH
+chmod 0755 "$rootfs/usr/bin/clamscan"
+close_clamscan_gate() { : >"$rootfs/etc/import-test/gate-closed"; }
+open_clamscan_gate() { rm -f "$rootfs/etc/import-test/gate-closed"; }
+clamscans_waiting() { inside pgrep -c -f '^/bin/sh /usr/bin/clamscan' || true; }
+close_clamscan_gate
+
+# --- an upgrade from clamscan to clamd, over waiting uploads ---------------------------------
+# No signature database yet: uploads wait. The role, applied with clamd, restarts the filer on
+# its new unit; once the database is there, the uploads are filed through clamd (clamscan's gate
+# stays closed).
+phase "uploads waiting for the database, with clamscan"
+for n in 1 2 3; do upload clean.mov "upgrade-$n.mov"; done
+wait_until 20 grep -q "waiting for ClamAV's signature database" "$log" ||
+  fail "the filer does not say it waits for the signature database: $(tail -3 "$log")"
+expect_eq "uploads waiting for the database" "$T/upgrade-1.mov
+$T/upgrade-2.mov
+$T/upgrade-3.mov" "$(in_incoming)"
+filer_pid() { inside systemctl show -p MainPID --value tolvane-filer.service; }
+old_filer=$(filer_pid)
+
+phase "the playbook with clamd as the scanner, over the waiting uploads"
+playbook /share/vars.json >"$scratch/upgrade-run.log" 2>&1 || {
+  tail -40 "$scratch/upgrade-run.log" >&2
+  fail "the playbook switching to clamd failed"
+}
+playbook /share/vars.json >"$scratch/upgrade-again.log" 2>&1 || fail "the second run with clamd failed"
+expect_unchanged "$scratch/upgrade-again.log" "a second run of the playbook with clamd"
+# The filer at work waiting for the database was restarted on its new unit.
+filer_on_clamd() {
+  local pid
+  pid=$(filer_pid)
+  [[ $pid != 0 && $pid != "$old_filer" ]] &&
+    tr '\0' '\n' <"/proc/$leader/root/proc/$pid/environ" 2>/dev/null | grep -qx 'TOLVANE_CLAMD=/run/clamav/clamd.ctl'
+}
+wait_until 20 filer_on_clamd || fail "the filer at work was not restarted on its unit with clamd: pid $(filer_pid), before $old_filer"
+expect_eq "uploads waiting after the switch" 3 "$(in_incoming | wc -l)"
+expect_eq "clamd without a database" inactive "$(inside systemctl is-active clamav-daemon.service || true)"
+# clamd's limits, as clamd reads them: also once the package wrote clamd.conf again.
+clamd_limits() {
+  inside clamconf -n -c /etc/clamav | grep -E '^(MaxFileSize|MaxScanSize|StreamMaxLength|MaxFiles|MaxRecursion|MaxDirectoryRecursion|MaxScanTime|AlertExceedsMax) =' | sort
+}
+expected_limits='AlertExceedsMax = "yes"
+MaxDirectoryRecursion = "6"
+MaxFileSize = "4194304000"
+MaxFiles = "200"
+MaxRecursion = "6"
+MaxScanSize = "4194304000"
+MaxScanTime = "600000"
+StreamMaxLength = "4194304000"'
+expect_eq "clamd's limits" "$expected_limits" "$(clamd_limits)"
+inside env DEBIAN_FRONTEND=noninteractive dpkg-reconfigure clamav-daemon >"$scratch/reconfigure.log" 2>&1 ||
+  fail "dpkg-reconfigure clamav-daemon failed: $(tail -5 "$scratch/reconfigure.log")"
+expect_eq "clamd's limits after dpkg-reconfigure clamav-daemon" "$expected_limits" "$(clamd_limits)"
+grep -qxF "$S/** r," "$rootfs/etc/apparmor.d/local/usr.sbin.clamd" ||
+  fail "clamd's AppArmor profile has no rule for the storage tree: $(cat "$rootfs/etc/apparmor.d/local/usr.sbin.clamd")"
 playbook /share/vars.json --check --diff >"$scratch/check-again.log" 2>&1 || fail "check mode on the deployed host failed"
-expect_unchanged "$scratch/check-again.log" "check mode on the deployed host"
-for unit in pure-ftpd.service pure-uploadscript.service tolvane-filer.path tolvane-filer.timer; do
+expect_unchanged "$scratch/check-again.log" "check mode on the deployed host, after dpkg-reconfigure clamav-daemon"
+for unit in pure-ftpd.service pure-uploadscript.service tolvane-filer.path tolvane-filer.timer tolvane-clamd.path; do
   expect_eq "$unit is" active "$(inside systemctl is-active "$unit" || true)"
   expect_eq "$unit starts at boot" enabled "$(inside systemctl is-enabled "$unit" 2>/dev/null || true)"
 done
@@ -254,41 +366,20 @@ expect_eq "the log" "-rw-r----- root:adm" "$(stat -c '%A %U:%G' "$rootfs/var/log
 
 # --- the failure table ------------------------------------------------------------------------
 # The storage filesystem is the container's own mount: seen through its init's root.
-S=/home/ftp/storage storage=/proc/$leader/root$S log=$rootfs/var/log/tolvane/tolvane.log
-curl_ftp() { # curl options... (login, certificate and TLS on both connections given)
-  inside curl --silent --show-error --max-time 60 --ssl-reqd --cacert /share/cert.pem \
-    --config /share/curl.conf "$@"
-}
-upload() { # FILE REMOTE-PATH-URL-ENCODED [curl options]
-  local file=$1 remote=$2
-  shift 2
-  curl_ftp "$@" --upload-file "/share/$file" "ftp://127.0.0.1/$remote" || fail "curl could not upload $file"
-}
 ftps() { inside python3 /share/ftps_client.py /share/cert.pem "$ftp_user" /share/password "$@"; }
-# The uploads in incoming, below their users' folders (pure-ftpd's quota counts are none).
-in_incoming() { find "$storage/incoming" -mindepth 1 -type f ! -name .ftpquota -printf '%P\n' | sort; }
-T=$ftp_user # the failure table's uploads are in this user's folder
 T_account=ftpupload:ftpupload # the upload account, owner of every upload
-# The scanner, wrapped by a test fixture: it waits while the gate is closed, then for the
-# delay, then runs ClamAV's own, except on uploads named to fail (ClamAV's status 2 is "could
-# not scan").
-inside dpkg-divert --quiet --local --rename --add /usr/bin/clamscan
-mkdir -p "$rootfs/etc/import-test"
-cat >"$rootfs/usr/bin/clamscan" <<'SH'
-#!/bin/sh
-while [ -e /etc/import-test/gate-closed ]; do sleep 0.05; done
-sleep "$(cat /etc/import-test/delay 2>/dev/null || echo 0)"
-for upload; do :; done
-case ${upload##*/} in
-  unscannable*) exit 2 ;;
-  flaky*) [ -e /etc/import-test/flaky-fails ] && exit 2 ;;
-esac
-exec /usr/bin/clamscan.distrib "$@"
-SH
-chmod 0755 "$rootfs/usr/bin/clamscan"
-close_gate() { : >"$rootfs/etc/import-test/gate-closed"; }
-open_gate() { rm -f "$rootfs/etc/import-test/gate-closed"; }
-scanners_waiting() { inside pgrep -c -f '^/bin/sh /usr/bin/clamscan' || true; }
+# The scanner's gate: clamd is held (SIGSTOP: connections wait for it), clamscan waits on the
+# wrapper's gate; a scan at work is a tolvane waiting for clamd, or a clamscan.
+scanner=clamd
+close_gate() {
+  if [[ $scanner == clamd ]]; then inside systemctl kill --signal=SIGSTOP clamav-daemon.service; else close_clamscan_gate; fi
+}
+open_gate() {
+  if [[ $scanner == clamd ]]; then inside systemctl kill --signal=SIGCONT clamav-daemon.service; else open_clamscan_gate; fi
+}
+scanners_waiting() {
+  if [[ $scanner == clamd ]]; then inside pgrep -c -x tolvane || true; else clamscans_waiting; fi
+}
 ftp_listening() { inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/21' 2>/dev/null; }
 scanners_are() { [[ $(scanners_waiting) == "$1" ]]; }
 # filer_ran_after TIME: the filer's latest run started at TIME (seconds since the epoch) or
@@ -316,15 +407,63 @@ row_database_absent() {
   [[ -z $(find "$rootfs/var/lib/clamav" -name '*.hdb' -o -name '*.c[lv]d') ]] ||
     fail "the fresh host already has a signature database"
   upload clean.mov early.mov
-  wait_until 10 grep -q "waiting for ClamAV's signature database" "$log" ||
+  wait_until 10 log_gained "$log_lines" "waiting for ClamAV's signature database" ||
     fail "the filer does not say it waits for the signature database"
   # It says so before it would hand tolvane anything, and stays at that until the database is
-  # there.
+  # there; clamd cannot start without one.
   expect_eq "the filer, once it says it waits" activating "$(inside systemctl is-active tolvane-filer.service || true)"
-  expect_eq "uploads waiting for the database" "$T/early.mov" "$(in_incoming)"
+  expect_eq "uploads waiting for the database" "$T/early.mov
+$T/upgrade-1.mov
+$T/upgrade-2.mov
+$T/upgrade-3.mov" "$(in_incoming)"
+  expect_eq "clamd without a database" inactive "$(inside systemctl is-active clamav-daemon.service || true)"
   cp "$share/signatures/test.hdb" "$rootfs/var/lib/clamav/"
 }
+after_database_absent() {
+  # What waited from before the switch to clamd is filed too, through clamd: clamscan's gate
+  # is closed.
+  for n in 1 2 3; do
+    wait_until 20 [ -f "$storage/watchfolder/$T/upgrade-$n.mov" ] || fail "upgrade-$n.mov was not filed after the switch to clamd"
+  done
+  expect_eq "clamscans at work" 0 "$(clamscans_waiting)"
+  expect_eq "clamd, once the database is there" active "$(inside systemctl is-active clamav-daemon.service || true)"
+}
 row_infected() { upload payload.bin payload.bin; }
+row_zip_many() { upload many.zip many.zip; }
+row_zip_deep() { upload deep.zip deep.zip; }
+row_zip_shallow() { upload shallow.zip shallow.zip; }
+row_clamd_stopped() {
+  # clamd stops while three uploads wait for its answer, and stays stopped a while.
+  close_gate
+  for n in 1 2 3; do upload clean.mov "stopped-$n.mov"; done
+  wait_until 10 scanners_are 3 || fail "the scans of stopped-*.mov did not start: $(scanners_waiting)"
+  inside systemctl stop tolvane-clamd.path clamav-daemon.socket clamav-daemon.service
+  wait_until 20 log_gained "$log_lines" "waiting for clamd before scanning: clamd /run/clamav/clamd.ctl: " ||
+    fail "the filer does not say it waits for clamd: $(tail -n +$((log_lines + 1)) "$log")"
+  expect_eq "uploads waiting for clamd" "$T/stopped-1.mov
+$T/stopped-2.mov
+$T/stopped-3.mov" "$(in_incoming)"
+  inside systemctl start tolvane-clamd.path
+}
+after_clamd_stopped() {
+  for n in 1 2; do
+    wait_until 20 [ -f "$storage/watchfolder/$T/stopped-$n.mov" ] || fail "stopped-$n.mov was not filed once clamd was back"
+  done
+}
+row_clamd_killed() {
+  # clamd is killed while it scans the upload (it has the file open).
+  inside bash -c '
+    pid=$(systemctl show -p MainPID --value clamav-daemon.service)
+    for _ in $(seq 200000); do
+      if ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "/killed.bin$"; then
+        kill -KILL "$pid" && echo "killed clamd ($pid) while it scanned killed.bin" && exit 0
+      fi
+    done
+    echo "clamd ($pid) never had killed.bin open"; exit 1' >"$scratch/killer.txt" 2>&1 &
+  local killer=$!
+  upload random.bin killed.bin
+  wait "$killer" || fail "$(cat "$scratch/killer.txt")"
+}
 row_daemon_stopped() {
   # The upload daemon stops while the upload goes on (40 kB over 4 s), and stays stopped.
   ftps slow nodaemon.bin 40000 4 >"$scratch/slow.txt" &
@@ -346,6 +485,7 @@ row_ftp_restarted() {
   expect_eq "scanners still at work after the restart" 1 "$(scanners_waiting)"
   open_gate
 }
+row_infected_clamscan() { upload payload.bin payload-clamscan.bin; }
 row_scan_fails_then_works() {
   : >"$rootfs/etc/import-test/flaky-fails"
   upload clean.mov flaky.mov
@@ -400,14 +540,17 @@ row_clear_data() {
 row_batch() {
   # 400 uploads in one session while no scanner may finish: the session must not wait on them.
   close_gate
-  printf '0.05\n' >"$rootfs/etc/import-test/delay"
   local session=$SECONDS
   ftps put batch /share/batch >/dev/null || fail "the batch's session failed"
   echo "  400 uploads in one session in $((SECONDS - session)) s, with no scan able to end" >&2
   expect_eq "uploads of the batch in incoming once the session ended" 400 "$(in_incoming | grep -c "^$T/batch/")"
   wait_until 10 scanners_are 4 || true
-  expect_eq "scanners at work at once (import_filer_jobs)" 4 "$(scanners_waiting)"
+  expect_eq "scans at work at once (import_filer_jobs)" 4 "$(scanners_waiting)"
+  batch_let_go=$(date +%s.%N)
   open_gate
+}
+after_batch() {
+  echo "  the 400 uploads filed through $scanner $(awk -v a="$batch_let_go" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after it was let go" >&2
 }
 row_gone() {
   # The uploader removes its upload while it is being scanned.
@@ -475,13 +618,17 @@ in_watch() { echo "$S/incoming/$T/$1 moved to $S/watchfolder/$T/$1"; }
 # Columns: row | the upload, in incoming | where it must end up (a pattern matching one file;
 # "=SIZE": with that size; "-": nowhere, nothing is left in incoming) | within how many seconds of the row's action |
 # priority of the journal line the row must produce | its text | a text of tolvane's log lines.
+# Through clamd:
 rows=(
-  "database_absent|$T/early.mov|watchfolder/$T/early.mov|15|warning|waiting for ClamAV's signature database in /var/lib/clamav before scanning; 1 upload waiting in $S/incoming (1 not filed yet)|$(in_watch early.mov)"
-  "infected|$T/payload.bin|quarantine/payload.bin|15|err|infected, moved to $S/quarantine by ClamAV: $S/incoming/$T/payload.bin; 0 uploads waiting in $S/incoming|exit status 1"
+  "database_absent|$T/early.mov|watchfolder/$T/early.mov|30|warning|waiting for ClamAV's signature database in /var/lib/clamav before scanning; |$(in_watch early.mov)"
+  "infected|$T/payload.bin|quarantine/payload.bin|15|err|infected, moved to $S/quarantine by tolvane (Import.Test.Signature.UNOFFICIAL): $S/incoming/$T/payload.bin; 0 uploads waiting in $S/incoming|infected (Import.Test.Signature.UNOFFICIAL): $S/incoming/$T/payload.bin"
+  "zip_many|$T/many.zip|quarantine/unfiled/*-many.zip|20|err|refused for good, moved to the quarantine: $S/incoming/$T/many.zip to $S/quarantine/unfiled/|scan limit exceeded (MaxFiles): $S/incoming/$T/many.zip"
+  "zip_deep|$T/deep.zip|quarantine/unfiled/*-deep.zip|20|err|refused for good, moved to the quarantine: $S/incoming/$T/deep.zip to $S/quarantine/unfiled/|scan limit exceeded (MaxRecursion): $S/incoming/$T/deep.zip"
+  "zip_shallow|$T/shallow.zip|quarantine/shallow.zip|15|err|infected, moved to $S/quarantine by tolvane (Import.Test.Signature.UNOFFICIAL): $S/incoming/$T/shallow.zip|infected (Import.Test.Signature.UNOFFICIAL): $S/incoming/$T/shallow.zip"
   "daemon_stopped|$T/nodaemon.bin|watchfolder/$T/nodaemon.bin|20|info|filed: $(in_watch nodaemon.bin)|$(in_watch nodaemon.bin)"
   "ftp_restarted|$T/restart.mov|watchfolder/$T/restart.mov|15|info|filed: $(in_watch restart.mov)|$(in_watch restart.mov)"
-  "scan_fails_then_works|$T/flaky.mov|watchfolder/$T/flaky.mov|20|err|not filed: $S/incoming/$T/flaky.mov: exit status 2 (attempt 1 of 3, retried in 2 s); 1 upload waiting in $S/incoming (1 failing)|$(in_watch flaky.mov)"
-  "scan_fails_for_good|$T/unscannable.bin|quarantine/unfiled/*-unscannable.bin|40|err|not filed after 3 attempts, moved to the quarantine: $S/incoming/$T/unscannable.bin to $S/quarantine/unfiled/|exit status 2"
+  "clamd_stopped|$T/stopped-|watchfolder/$T/stopped-3.mov|30|warning|not scanned, clamd cannot be reached: $S/incoming/$T/stopped-|$(in_watch stopped-3.mov)"
+  "clamd_killed|$T/killed.bin|watchfolder/$T/killed.bin|40|err|not filed: $S/incoming/$T/killed.bin: clamd /run/clamav/clamd.ctl: |$(in_watch killed.bin)"
   "cut_short|$T/cut.bin|watchfolder/$T/cut.bin=655360|15|info|filed: $(in_watch cut.bin)|$(in_watch cut.bin)"
   "cut_short_temporary|$T/renamed.mov|watchfolder/$T/renamed.mov|20|notice|1 upload waiting in $S/incoming (1 under a temporary name)|$(in_watch renamed.mov)"
   "disk_full|$T/full.bin|watchfolder/$T/full.bin=4000000|15|err|held back, not filed: $S/incoming/$T/full.bin: the disk was full when its upload ended at|$(in_watch full.bin)"
@@ -495,40 +642,67 @@ rows=(
   "clear_data|$T/clear.mov|-|0|-|-|-"
   "batch|$T/batch/f400.txt|watchfolder/$T/batch/f400.txt|120|info|filed: $(in_watch batch/f400.txt)|$(in_watch batch/f400.txt)"
 )
-for row in "${rows[@]}"; do
-  IFS='|' read -r name upload where within priority journal_text log_text <<<"$row"
-  phase "row $name"
-  since=$(inside date +%s.%N)
-  log_lines=$(wc -l <"$log")
-  "row_$name"
-  acted=$SECONDS
-  if [[ $where == - ]]; then
-    expect_eq "$name: files left in incoming" "" "$(in_incoming)"
-  else
-    wait_until "$within" compgen -G "$storage/${where%%=*}" >/dev/null ||
-      fail "$name: no $where within $within s; incoming holds: $(in_incoming | head -5); log: $(tail -n +$((log_lines + 1)) "$log")"
-    mapfile -t files < <(compgen -G "$storage/${where%%=*}")
-    expect_eq "$name: files matching $where" 1 "${#files[@]}"
-    file=${files[0]}
-    [[ $where != *=* ]] || expect_eq "$name: size of $where" "${where#*=}" "$(stat -c %s "$file")"
-    [[ $name != batch ]] || wait_until "$within" batch_filed || fail "batch: not all 400 filed within $within s"
-    echo "  $where after $((SECONDS - acted)) s" >&2
-  fi
-  [[ $(type -t "after_$name") != function ]] || "after_$name"
-  if [[ $priority != - ]]; then
-    # The upload is in place a moment before its lines are written, and the journal takes in
-    # a service's lines on its own time: both are waited for.
-    wait_until 10 journal_has "$since" "$priority..$priority" "$journal_text" ||
-      fail "$name: the journal has no $priority line \"$journal_text\"; it has: $(journal_since "$since" "$priority..$priority")"
-    [[ $log_text == - ]] || wait_until 10 log_gained "$log_lines" "$log_text" ||
-      fail "$name: tolvane's log has no \"$log_text\"; it gained: $(tail -n +$((log_lines + 1)) "$log")"
-  fi
-  expect_eq "$name: errors in the journal about other uploads" "" \
-    "$(journal_since "$since" err | grep -vF -- "$S/incoming/$upload" || true)"
-done
+# Through clamscan (import_scanner: clamscan):
+clamscan_rows=(
+  "infected_clamscan|$T/payload-clamscan.bin|quarantine/payload-clamscan.bin|15|err|infected, moved to $S/quarantine by ClamAV: $S/incoming/$T/payload-clamscan.bin; 0 uploads waiting in $S/incoming|exit status 1"
+  "scan_fails_then_works|$T/flaky.mov|watchfolder/$T/flaky.mov|20|err|not filed: $S/incoming/$T/flaky.mov: exit status 2 (attempt 1 of 3, retried in 2 s); 1 upload waiting in $S/incoming (1 failing)|$(in_watch flaky.mov)"
+  "scan_fails_for_good|$T/unscannable.bin|quarantine/unfiled/*-unscannable.bin|40|err|not filed after 3 attempts, moved to the quarantine: $S/incoming/$T/unscannable.bin to $S/quarantine/unfiled/|exit status 2"
+)
+run_rows() { # ROW...
+  local row
+  for row in "$@"; do
+    IFS='|' read -r name upload where within priority journal_text log_text <<<"$row"
+    phase "row $name"
+    since=$(inside date +%s.%N)
+    log_lines=$(wc -l <"$log")
+    "row_$name"
+    acted=$SECONDS
+    if [[ $where == - ]]; then
+      expect_eq "$name: files left in incoming" "" "$(in_incoming)"
+    else
+      wait_until "$within" compgen -G "$storage/${where%%=*}" >/dev/null ||
+        fail "$name: no $where within $within s; incoming holds: $(in_incoming | head -5); log: $(tail -n +$((log_lines + 1)) "$log")"
+      mapfile -t files < <(compgen -G "$storage/${where%%=*}")
+      expect_eq "$name: files matching $where" 1 "${#files[@]}"
+      file=${files[0]}
+      [[ $where != *=* ]] || expect_eq "$name: size of $where" "${where#*=}" "$(stat -c %s "$file")"
+      [[ $name != batch ]] || wait_until "$within" batch_filed || fail "batch: not all 400 filed within $within s"
+      echo "  $where after $((SECONDS - acted)) s" >&2
+    fi
+    [[ $(type -t "after_$name") != function ]] || "after_$name"
+    if [[ $priority != - ]]; then
+      # The upload is in place a moment before its lines are written, and the journal takes in
+      # a service's lines on its own time: both are waited for.
+      wait_until 10 journal_has "$since" "$priority..$priority" "$journal_text" ||
+        fail "$name: the journal has no $priority line \"$journal_text\"; it has: $(journal_since "$since" "$priority..$priority")"
+      [[ $log_text == - ]] || wait_until 10 log_gained "$log_lines" "$log_text" ||
+        fail "$name: tolvane's log has no \"$log_text\"; it gained: $(tail -n +$((log_lines + 1)) "$log")"
+    fi
+    expect_eq "$name: errors in the journal about other uploads" "" \
+      "$(journal_since "$since" err | grep -vF -- "$S/incoming/$upload" || true)"
+  done
+}
+scanner=clamd
+run_rows "${rows[@]}"
+expect_eq "uploads left in incoming after the table" "" "$(in_incoming)"
+
+phase "the playbook with clamscan as the scanner"
+playbook /share/vars-clamscan.json >"$scratch/clamscan-run.log" 2>&1 || {
+  tail -40 "$scratch/clamscan-run.log" >&2
+  fail "the playbook switching back to clamscan failed"
+}
+scanner=clamscan
+open_clamscan_gate
+run_rows "${clamscan_rows[@]}"
 expect_eq "uploads left in incoming after the table" "" "$(in_incoming)"
 rm "$rootfs/usr/bin/clamscan"
 inside dpkg-divert --quiet --local --rename --remove /usr/bin/clamscan || fail "cannot put ClamAV's scanner back"
+phase "the playbook with clamd as the scanner, again"
+playbook /share/vars.json >"$scratch/clamd-again.log" 2>&1 || {
+  tail -40 "$scratch/clamd-again.log" >&2
+  fail "the playbook switching back to clamd failed"
+}
+scanner=clamd
 
 # --- the tables of what keeps uploaders apart and limits them -----------------------------------
 # Each row that fails is reported, and the test goes on with the next; it fails at its end.
@@ -811,7 +985,7 @@ for row in "${tls_rows[@]}"; do
 done
 
 # --- a kill at each step of the move -------------------------------------------------------------
-# tolvane is run by hand, as the filer runs it (tolvane -s), on an upload of the test user's,
+# tolvane is run by hand, as the filer runs it (tolvane -s through clamd), on an upload of the test user's,
 # once under strace -f to see which calls on files it makes once it has set the upload's mode;
 # then, for each of those calls in turn, on a new upload, killed (SIGKILL) by strace at that
 # call. strace counts a call's invocations for each process on its own, so the killing strace
@@ -823,7 +997,8 @@ done
 phase "table: a kill at each step of the move"
 triggers() { inside systemctl "$1" tolvane-filer.path tolvane-filer.timer; } # start|stop
 filer_idle() { [[ $(inside systemctl is-active tolvane-filer.service || true) != activating ]]; }
-as_uploader() { inside setpriv --reuid=ftpupload --regid=ftpupload --init-groups "$@"; }
+# As the filer runs it: as the upload account, through clamd.
+as_uploader() { inside env TOLVANE_CLAMD=/run/clamav/clamd.ctl setpriv --reuid=ftpupload --regid=ftpupload --init-groups "$@"; }
 place_upload() { # NAME BYTES-FILE: an upload in the test user's folder, as pure-ftpd leaves one
   cp "$2" "$storage/incoming/$T/$1"
   chmod 0600 "$storage/incoming/$T/$1"
@@ -913,8 +1088,8 @@ expect_unchanged "$scratch/last-run.log" "a run after the good one"
 wait_until 20 [ -e "$storage/watchfolder/$T/new-password.mov" ] || fail "new-password.mov was not filed"
 
 # --- the filer's confinement ---------------------------------------------------------------------
-# With all its unit's settings, what tolvane's scanner child uses must work: Landlock, inotify,
-# leases. The probe runs in the filer's place, by a drop-in, and writes its results into the
+# With all its unit's settings, what tolvane and its scanner child use must work: Landlock,
+# inotify, leases, clamd's socket; and no other network. The probe runs in the filer's place, by a drop-in, and writes its results into the
 # filer's state folder. A filer run that the timer started just before would be joined by the
 # start below instead of a run of the probe: the triggers are stopped and that run waited for.
 probe_results=$rootfs/var/lib/tolvane-filer/probe-results
@@ -930,9 +1105,11 @@ inside systemctl start tolvane-filer.service ||
   fail "the filer's unit with the sandbox probe failed: $(inside journalctl -u tolvane-filer.service -n 20 -o cat --no-pager)"
 [[ -e $probe_results ]] ||
   fail "the sandbox probe did not run: no $probe_results after a start of the filer's unit with the probe's drop-in; $(inside systemctl show -p ExecStart -p DropInPaths tolvane-filer.service)"
-expect_eq "what tolvane's scanner child can use in the filer's confinement" "\
+expect_eq "what tolvane and its scanner child can use in the filer's confinement" "\
 inotify: ok
 lease: ok
+clamd /run/clamav/clamd.ctl: ok
+inet socket: address family not supported by protocol
 landlock ruleset: ok
 landlock restrict: ok" "$(cat "$probe_results")"
 rm -f "$probe_results"
