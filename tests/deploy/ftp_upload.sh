@@ -8,7 +8,8 @@
 # clean one with an accented name and one that matches the test's own ClamAV signature. The
 # hook must have queued both; the filer, run as its unit runs it, must file the clean one
 # under its plain name and leave the other in the quarantine, and say so in tolvane's log and
-# on its journal stream. Clear-text logins and clear-text data connections are refused.
+# on its journal stream. tolvane scans through Debian's clamd, started on the clamd.conf the role
+# set up (its limits checked as clamd reads them), as the role's default has it. Clear-text logins and clear-text data connections are refused.
 # The servers are stopped as they were started; leaving the process namespace ends whatever
 # else the test started.
 # As root it needs CAP_NET_ADMIN (for the private loopback); as another user, a user
@@ -30,7 +31,7 @@ fi
 repo=$(realpath "$(dirname "$0")/../..")
 
 for program in /usr/sbin/pure-ftpd /usr/sbin/pure-ftpd-wrapper /usr/sbin/pure-uploadscript \
-  /usr/bin/pure-pw /usr/bin/clamscan /usr/bin/ansible-playbook /usr/bin/curl /usr/bin/openssl \
+  /usr/bin/pure-pw /usr/bin/clamscan /usr/sbin/clamd /usr/bin/clamconf /usr/bin/ansible-playbook /usr/bin/curl /usr/bin/openssl \
   /usr/bin/python3 /usr/bin/setpriv /usr/sbin/ip; do
   [[ -x $program ]] || skip "no $program (scripts/deps test installs it)"
 done
@@ -147,6 +148,29 @@ drwx------ ftpupload:ftpupload /var/spool/tolvane/queue" \
 
 # --- the services, as the role runs them -------------------------------------------------------
 mount --bind "$fixtures/signatures" /var/lib/clamav
+# clamd as its unit starts it, on the clamd.conf the role left (its socket in /run/clamav, made
+# by Debian's drop-in, running as clamav).
+expect_eq "clamd's limits as clamd reads them" 'AlertExceedsMax = "yes"
+MaxDirectoryRecursion = "6"
+MaxFileSize = "4194304000"
+MaxFiles = "200"
+MaxRecursion = "6"
+MaxScanSize = "4194304000"
+MaxScanTime = "600000"
+StreamMaxLength = "4194304000"' \
+  "$(clamconf -n -c /etc/clamav | grep -E '^(MaxFileSize|MaxScanSize|StreamMaxLength|MaxFiles|MaxRecursion|MaxDirectoryRecursion|MaxScanTime|AlertExceedsMax) =' | sort)"
+install -d -o clamav -g clamav -m 0755 /run/clamav /var/log/clamav
+/usr/sbin/clamd --foreground=true >"$scratch/clamd.log" 2>&1 &
+clamd=$!
+clamd_answers() {
+  python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect("/run/clamav/clamd.ctl")
+s.sendall(b"zPING\0")
+sys.exit(s.recv(16) != b"PONG\0")' 2>/dev/null
+}
+wait_until 60 clamd_answers || fail "clamd does not answer: $(cat "$scratch/clamd.log")"
 
 if [[ -x /usr/bin/systemd-analyze ]]; then
   for unit in pure-uploadscript.service tolvane-filer.service tolvane-filer.path tolvane-filer.timer; do
@@ -229,7 +253,9 @@ chown ftpupload:ftpupload "$queue/planted.complete"
 # The filer, as its unit runs it (the path unit would start it now).
 install -d -o ftpupload -g ftpupload -m 0700 /var/lib/tolvane-filer
 mapfile -t filer < <(unit_command /etc/systemd/system/tolvane-filer.service)
-setpriv --reuid=ftpupload --regid=ftpupload --init-groups "${filer[@]}" \
+mapfile -t filer_environment < <(sed -n 's/^Environment="\(.*\)"$/\1/p' /etc/systemd/system/tolvane-filer.service)
+expect_eq "the filer's environment" "TOLVANE_CLAMD=/run/clamav/clamd.ctl" "${filer_environment[*]}"
+env "${filer_environment[@]}" setpriv --reuid=ftpupload --regid=ftpupload --init-groups "${filer[@]}" \
   >"$scratch/journal" 2>>"$log" || fail "the filer failed: $(cat "$scratch/journal")"
 
 expect_eq "the storage tree after both uploads" "\
@@ -250,18 +276,19 @@ cmp "$fixtures/payload.bin" "$storage/quarantine/payload.bin" ||
 expect_eq "tolvane's log" "\
 \$stamp refused a queued path outside $storage/incoming: $storage/watchfolder/filed.txt
 \$stamp $storage/incoming/$ftp_user/Été 2026 (final).mov moved to $storage/watchfolder/$ftp_user/Ete_2026__final_.mov
-\$stamp exit status 1
-\$stamp infected, moved to $storage/quarantine by ClamAV: $storage/incoming/$ftp_user/payload.bin; 0 uploads waiting in $storage/incoming" \
+\$stamp infected (Import.Test.Signature.UNOFFICIAL): $storage/incoming/$ftp_user/payload.bin
+\$stamp infected, moved to $storage/quarantine by tolvane (Import.Test.Signature.UNOFFICIAL): $storage/incoming/$ftp_user/payload.bin; 0 uploads waiting in $storage/incoming" \
   "$(log_with_stamps_marked "$log")"
 expect_eq "the filer's journal lines" "\
 <3>refused a queued path outside $storage/incoming: $storage/watchfolder/filed.txt
 <6>filed: $storage/incoming/$ftp_user/Été 2026 (final).mov moved to $storage/watchfolder/$ftp_user/Ete_2026__final_.mov
-<3>infected, moved to $storage/quarantine by ClamAV: $storage/incoming/$ftp_user/payload.bin; 0 uploads waiting in $storage/incoming" \
+<3>infected, moved to $storage/quarantine by tolvane (Import.Test.Signature.UNOFFICIAL): $storage/incoming/$ftp_user/payload.bin; 0 uploads waiting in $storage/incoming" \
   "$(cat "$scratch/journal")"
 
 /etc/init.d/pure-ftpd stop >>"$scratch/pure-ftpd.log" 2>&1 || fail "pure-ftpd did not stop"
+kill -TERM "$clamd"
 wait
 # The service script signals the servers and returns without waiting for them to end.
 servers_ended() { ! pgrep -f 'pure-ftpd|pure-uploadscript' >/dev/null; }
 wait_until 10 servers_ended || fail "a server is still running: $(pgrep -a -f 'pure-ftpd|pure-uploadscript')"
-echo "PASS: FTP upload queued by the hook, filed away by the filer, infected upload quarantined"
+echo "PASS: FTP upload queued by the hook, filed away by the filer through clamd, infected upload quarantined"

@@ -464,6 +464,7 @@ row_clamd_killed() {
   upload random.bin killed.bin
   wait "$killer" || fail "$(cat "$scratch/killer.txt")"
 }
+after_clamd_killed() { rm "$storage/watchfolder/$T/killed.bin"; } # room for the disk rows
 row_daemon_stopped() {
   # The upload daemon stops while the upload goes on (40 kB over 4 s), and stays stopped.
   ftps slow nodaemon.bin 40000 4 >"$scratch/slow.txt" &
