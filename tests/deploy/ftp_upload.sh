@@ -173,7 +173,7 @@ sys.exit(s.recv(16) != b"PONG\0")' 2>/dev/null
 wait_until 60 clamd_answers || fail "clamd does not answer: $(cat "$scratch/clamd.log")"
 
 if [[ -x /usr/bin/systemd-analyze ]]; then
-  for unit in pure-uploadscript.service tolvane-filer.service tolvane-filer.path tolvane-filer.timer; do
+  for unit in pure-uploadscript.service tolvane-filer.service tolvane-filer.path tolvane-filer.timer tolvane-clamd.path; do
     expect_eq "systemd's view of $unit" "" "$(systemd-analyze verify "/etc/systemd/system/$unit" 2>&1)"
   done
 fi

@@ -679,8 +679,8 @@ run_rows() { # ROW...
       [[ $log_text == - ]] || wait_until 10 log_gained "$log_lines" "$log_text" ||
         fail "$name: tolvane's log has no \"$log_text\"; it gained: $(tail -n +$((log_lines + 1)) "$log")"
     fi
-    expect_eq "$name: errors in the journal about other uploads" "" \
-      "$(journal_since "$since" err | grep -vF -- "$S/incoming/$upload" || true)"
+    others=$(journal_since "$since" err | grep -vF -- "$S/incoming/$upload" || true)
+    [[ -z $others ]] || fail "$name: errors in the journal about other uploads: $others; the filer's journal: $(inside journalctl --since "@$since" -u tolvane-filer.service -o cat --no-pager | tail -20); tolvane's log gained: $(tail -n +$((log_lines + 1)) "$log" | tail -20)"
   done
 }
 scanner=clamd
