@@ -394,9 +394,10 @@ class FilerRunTest(unittest.TestCase):
         infected = self.upload("alice/found.bin", "clamd infected")
         limited = self.upload("alice/many.zip", "clamd limit")
         journal, _ = self.run_filer(clamd=clamd)
-        self.assertIn("<3>infected, moved to %s/quarantine by tolvane "
-                      "(Import.Test.Signature.UNOFFICIAL): %s; 0 uploads waiting in %s/incoming"
-                      % (self.storage, infected, self.storage), journal)
+        # The two run at once: the count of those waiting is either's.
+        found = "<3>infected, moved to %s/quarantine by tolvane (Import.Test.Signature.UNOFFICIAL): %s; " % (
+            self.storage, infected)
+        self.assertEqual(len([line for line in journal if line.startswith(found)]), 1, journal)
         unfiled = self.files("quarantine/unfiled")
         self.assertEqual(len(unfiled), 1, journal)
         self.assertIn("<3>refused for good, moved to the quarantine: %s to %s/%s: scan limit "
