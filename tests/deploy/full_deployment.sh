@@ -998,8 +998,11 @@ done
 phase "table: a kill at each step of the move"
 triggers() { inside systemctl "$1" tolvane-filer.path tolvane-filer.timer; } # start|stop
 filer_idle() { [[ $(inside systemctl is-active tolvane-filer.service || true) != activating ]]; }
-# As the filer runs it: as the upload account, through clamd.
-as_uploader() { inside env TOLVANE_CLAMD=/run/clamav/clamd.ctl setpriv --reuid=ftpupload --regid=ftpupload --init-groups "$@"; }
+# As the filer runs it: as the upload account, through clamd (the role's default), and with
+# clamscan, which stages the upload for its scanner (other steps).
+as_uploader() {
+  inside env ${kill_clamd:+TOLVANE_CLAMD=$kill_clamd} setpriv --reuid=ftpupload --regid=ftpupload --init-groups "$@"
+}
 place_upload() { # NAME BYTES-FILE: an upload in the test user's folder, as pure-ftpd leaves one
   cp "$2" "$storage/incoming/$T/$1"
   chmod 0600 "$storage/incoming/$T/$1"
@@ -1009,52 +1012,56 @@ place_upload() { # NAME BYTES-FILE: an upload in the test user's folder, as pure
 move_calls='open|openat|openat2|creat|mkdir|mkdirat|rename|renameat|renameat2|link|linkat|unlink|unlinkat|rmdir|symlink|symlinkat|chmod|fchmod|fchmodat|fchown|fchownat|chown|lchown|setxattr|lsetxattr|fsetxattr|removexattr|fremovexattr|truncate|ftruncate|fsync|fdatasync|syncfs|flock|utimensat'
 triggers stop
 wait_until 60 filer_idle || fail "the filer is still running 60 s after its triggers stopped"
-printf 'the move, traced\n' >"$share/apart/traced.bin"
-place_upload traced.bin "$share/apart/traced.bin"
-as_uploader strace -f -qq -o /tmp/move.trace /usr/bin/tolvane -s -- "$S/incoming/$T/traced.bin" \
-  2>"$scratch/traced.err" ||
-  fail "tolvane did not file the traced upload: $(cat "$scratch/traced.err")"
-# Each of tolvane's own calls after its first change of mode, as SYSCALL:N (its Nth call of that
-# name), leaving out opens that create nothing. The mode may be changed by fchmodat2, which
-# Debian 12's strace knows by number only (syscall_0x1c4).
-mapfile -t steps < <(awk -v calls="^($move_calls)\$" '
-  NR == 1 { tolvane = $1 }
-  $1 != tolvane { next }
-  { line = $0; sub(/^[0-9]+ +/, "", line); name = line; sub(/\(.*/, "", name) }
-  !moded && (name ~ /chmod/ || name == "syscall_0x1c4") { moded = 1 }
-  name !~ calls { next }
-  { count[name]++ }
-  moded == 1 { moded = 2; if (name ~ /chmod/) next }
-  moded && name ~ /^(open|openat|openat2)$/ && line !~ /O_CREAT|O_TMPFILE/ { next }
-  moded { print name ":" count[name] }' "/proc/$leader/root/tmp/move.trace")
-[[ ${#steps[@]} -gt 0 ]] ||
-  fail "no call of tolvane's move in its trace: $(head -c 2000 "/proc/$leader/root/tmp/move.trace")"
-echo "  ${#steps[@]} steps after the mode change: ${steps[*]}" >&2
-number=0
-for step in "${steps[@]}"; do
-  number=$((number + 1))
-  title="killed at ${step%%:*} (call ${step#*:})"
-  name=killed-$number.bin
-  printf 'killed at step %d, %s\n' "$number" "$step" >"$share/apart/$name"
-  printf 'uploaded after the kill at step %d\n' "$number" >"$share/apart/after-$name"
-  place_upload "$name" "$share/apart/$name"
-  status=0
-  as_uploader strace -qq -o /dev/null -e trace="${step%%:*}" -e inject="${step%%:*}:signal=KILL:when=${step#*:}" \
-    /usr/bin/tolvane -s -- "$S/incoming/$T/$name" >/dev/null 2>&1 || status=$?
-  if [[ $status != 137 ]]; then
-    row_failed kill "$title" "tolvane was not killed there (exit status $status)"
-  fi
-  triggers start
-  upload_as "$T" "/share/apart/after-$name" "after-$name" || row_failed kill "$title" "the upload after the kill failed"
-  all_filed() {
-    [[ $(files_holding "$share/apart/$name") == "watchfolder/$T/$name" &&
-      $(files_holding "$share/apart/after-$name") == "watchfolder/$T/after-$name" ]] &&
-      incoming_settled && [[ -z $(find "$storage/staging" -mindepth 1 -print -quit) ]]
-  }
-  wait_until 30 all_filed ||
-    row_failed kill "$title" "its bytes are in: $(files_holding "$share/apart/$name" | tr '\n' ' ' | grep . || echo "nothing (lost)"); incoming holds: $(in_incoming | tr '\n' ' '); the work folder: $(find "$storage/staging" -mindepth 1 | tr '\n' ' '); hidden in the watch folder: $(find "$storage/watchfolder" -name '.*' | tr '\n' ' ')"
-  triggers stop
-  wait_until 60 filer_idle || fail "the filer is still running 60 s after its triggers stopped"
+for kill_scanner in clamd clamscan; do
+  kill_clamd=
+  [[ $kill_scanner != clamd ]] || kill_clamd=/run/clamav/clamd.ctl
+  printf 'the move, traced, %s\n' "$kill_scanner" >"$share/apart/traced-$kill_scanner.bin"
+  place_upload traced-$kill_scanner.bin "$share/apart/traced-$kill_scanner.bin"
+  as_uploader strace -f -qq -o /tmp/move-$kill_scanner.trace /usr/bin/tolvane -s -- "$S/incoming/$T/traced-$kill_scanner.bin" \
+    2>"$scratch/traced.err" ||
+    fail "tolvane did not file the traced upload: $(cat "$scratch/traced.err")"
+  # Each of tolvane's own calls after its first change of mode, as SYSCALL:N (its Nth call of that
+  # name), leaving out opens that create nothing. The mode may be changed by fchmodat2, which
+  # Debian 12's strace knows by number only (syscall_0x1c4).
+  mapfile -t steps < <(awk -v calls="^($move_calls)\$" '
+    NR == 1 { tolvane = $1 }
+    $1 != tolvane { next }
+    { line = $0; sub(/^[0-9]+ +/, "", line); name = line; sub(/\(.*/, "", name) }
+    !moded && (name ~ /chmod/ || name == "syscall_0x1c4") { moded = 1 }
+    name !~ calls { next }
+    { count[name]++ }
+    moded == 1 { moded = 2; if (name ~ /chmod/) next }
+    moded && name ~ /^(open|openat|openat2)$/ && line !~ /O_CREAT|O_TMPFILE/ { next }
+    moded { print name ":" count[name] }' "/proc/$leader/root/tmp/move-$kill_scanner.trace")
+  [[ ${#steps[@]} -gt 0 ]] ||
+    fail "no call of tolvane's move in its trace: $(head -c 2000 "/proc/$leader/root/tmp/move-$kill_scanner.trace")"
+  echo "  $kill_scanner: ${#steps[@]} steps after the mode change: ${steps[*]}" >&2
+  number=0
+  for step in "${steps[@]}"; do
+    number=$((number + 1))
+    title="$kill_scanner: killed at ${step%%:*} (call ${step#*:})"
+    name=killed-$kill_scanner-$number.bin
+    printf '%s: killed at step %d, %s\n' "$kill_scanner" "$number" "$step" >"$share/apart/$name"
+    printf '%s: uploaded after the kill at step %d\n' "$kill_scanner" "$number" >"$share/apart/after-$name"
+    place_upload "$name" "$share/apart/$name"
+    status=0
+    as_uploader strace -qq -o /dev/null -e trace="${step%%:*}" -e inject="${step%%:*}:signal=KILL:when=${step#*:}" \
+      /usr/bin/tolvane -s -- "$S/incoming/$T/$name" >/dev/null 2>&1 || status=$?
+    if [[ $status != 137 ]]; then
+      row_failed kill "$title" "tolvane was not killed there (exit status $status)"
+    fi
+    triggers start
+    upload_as "$T" "/share/apart/after-$name" "after-$name" || row_failed kill "$title" "the upload after the kill failed"
+    all_filed() {
+      [[ $(files_holding "$share/apart/$name") == "watchfolder/$T/$name" &&
+        $(files_holding "$share/apart/after-$name") == "watchfolder/$T/after-$name" ]] &&
+        incoming_settled && [[ -z $(find "$storage/staging" -mindepth 1 -print -quit) ]]
+    }
+    wait_until 30 all_filed ||
+      row_failed kill "$title" "its bytes are in: $(files_holding "$share/apart/$name" | tr '\n' ' ' | grep . || echo "nothing (lost)"); incoming holds: $(in_incoming | tr '\n' ' '); the work folder: $(find "$storage/staging" -mindepth 1 | tr '\n' ' '); hidden in the watch folder: $(find "$storage/watchfolder" -name '.*' | tr '\n' ' ')"
+    triggers stop
+    wait_until 60 filer_idle || fail "the filer is still running 60 s after its triggers stopped"
+  done
 done
 triggers start
 
