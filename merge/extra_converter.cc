@@ -11,6 +11,7 @@
 #include "line_kinds.h"
 #include "number.h"
 #include "renumber.h"
+#include "speed_switches.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,6 +25,8 @@ constexpr std::size_t kBlock = 64;
 // replacing one digit.
 constexpr std::size_t kGrowth = kBlock * (kMaxNumberText - 1);
 static_assert(kBlock + kGrowth <= kPieceSlack);
+// Stamps of up to this many digits (every one that fits in 32 bits) are remembered.
+constexpr std::size_t kCachedDigits = 10;
 
 inline bool isDigitByte(char c) {
   return static_cast<unsigned char>(c - '0') < 10;
@@ -48,14 +51,6 @@ inline std::uint64_t copyBlock(const char* from, char* to) {
   for (std::size_t i = 0; i < kBlock; ++i) bits |= std::uint64_t{from[i] == '\n'} << i;
   return bits;
 #endif
-}
-
-// "%04d" of a value from 0 to 9999, the common case.
-inline void formatFour(unsigned value, char* out) {
-  out[0] = static_cast<char>('0' + value / 1000);
-  out[1] = static_cast<char>('0' + value / 100 % 10);
-  out[2] = static_cast<char>('0' + value / 10 % 10);
-  out[3] = static_cast<char>('0' + value % 10);
 }
 
 class Converter {
@@ -107,6 +102,13 @@ class Converter {
   char* piece_ = nullptr;
   std::size_t committed_ = 0;
   std::ptrdiff_t delta_ = 0;
+  // The stamp renumbered last: its digits, and the text that replaces them.
+  struct Renumbered {
+    std::size_t Digits = 0;  // 0: none yet
+    char In[kCachedDigits];
+    char Out[kMaxNumberText];
+    std::size_t OutBytes = 0;
+  } last_;
 };
 
 Result<ExtraCounts> Converter::run(off_t from) {
@@ -198,17 +200,15 @@ inline Result<> Converter::convertLine(std::size_t start, std::size_t end, std::
     return {};
   }
   ++counts_.Converted;
-  // Nearly every stamp is four digits and stays four digits.
+  // The lines of a snapshot share its stamp: one renumbered, the rest of them take its text.
+  // A stamp starts with a digit, so its number is the run of digits there.
   const char* d = line + at;
-  if (at + 4 < length && isDigitByte(d[1]) && isDigitByte(d[2]) && isDigitByte(d[3]) &&
-      !isDigitByte(d[4])) {
-    const std::int64_t raised = (d[0] - '0') * 1000 + (d[1] - '0') * 100 + (d[2] - '0') * 10 +
-                                (d[3] - '0') + std::int64_t{offset_};
-    if (raised >= 0 && raised <= 9999) {
-      formatFour(static_cast<unsigned>(raised),
-                 piece_ + (static_cast<std::ptrdiff_t>(start + at) + delta_));
-      return {};
-    }
+  const std::size_t most = std::min(length - at, kCachedDigits + 1);
+  std::size_t digits = 1;
+  while (digits < most && isDigitByte(d[digits])) ++digits;
+  if (kStampCache && digits == last_.Digits && std::memcmp(d, last_.In, digits) == 0) {
+    replace(start + at, start + at + digits, std::string_view(last_.Out, last_.OutBytes), stored);
+    return {};
   }
   return convertNumber(start, end, at, stored);
 }
@@ -228,6 +228,13 @@ Result<> Converter::convertNumber(std::size_t start, std::size_t end, std::size_
   }
   char text[kMaxNumberText];
   const std::size_t length = formatSnapshotNumber(*raised, text);
+  const std::size_t digits = number.End - at;
+  if (isDigitByte(window_[start + at]) && digits <= kCachedDigits) {
+    last_.Digits = digits;
+    std::memcpy(last_.In, window_.data() + start + at, digits);
+    std::memcpy(last_.Out, text, length);
+    last_.OutBytes = length;
+  }
   replace(start + at, start + number.End, std::string_view(text, length), stored);
   return {};
 }
@@ -292,7 +299,7 @@ Result<off_t> Converter::convertLongLine(off_t start) {
 Failure Converter::numberFailure(off_t lineStart, NumberStatus status) {
   // A number read from a lost page is not the input's.
   if (auto intact = view_.intact(); !intact) return intact.failure();
-  return rangeFailure(in_.name(), in_.lineNumberAt(lineStart),
+  return rangeFailure(in_.name(), lineNumberAt(in_, lineStart),
                       status == NumberStatus::Overflow
                           ? "snapshot number does not fit in 32 bits"
                           : "renumbered snapshot number does not fit in 32 bits");
@@ -324,8 +331,9 @@ Result<ExtraCounts> convertExtra(const InputFile& extra, off_t from, std::int32_
   return converter.run(from);
 }
 
-WriteThrough::WriteThrough(Output* out) : out_(out) {
-  for (auto& buffer : buffers_) buffer.reset(new char[kHandOnBytes + kPieceSlack]);
+WriteThrough::WriteThrough(Output* out, std::size_t pieceBytes) : out_(out) {
+  for (auto& buffer : buffers_)
+    buffer.reset(new char[std::min(pieceBytes, kHandOnBytes) + kPieceSlack]);
 }
 
 Result<char*> WriteThrough::newPiece() {

@@ -171,6 +171,35 @@ TEST(ConvertExtra, LinesLongerThanAPieceOrAWindowPassWhole) {
   }
 }
 
+// Stamps that begin alike but differ in their digits or their width, one after the other: each
+// is renumbered from its own digits, not from the text made for the line before.
+TEST(ConvertExtra, EachStampIsRenumberedFromItsOwnDigits) {
+  const std::string file =
+      "ZZZZ,T0012\nA12,T0012,x\nA12,T00012,x\nA12,T0012\nA12,T12,x\nA12,T00123,x\n"
+      "A12,T0012,x\nA12,T0013,x\nA12,T+012,x\nA12,T0012,x\nA12,T2147483000,x\n"
+      "A12,T2147483000,x\nA12,T001";
+  const std::string raisedBy120 =
+      "ZZZZ,T0132\nA12,T0132,x\nA12,T0132,x\nA12,T0132\nA12,T0132,x\nA12,T0243,x\n"
+      "A12,T0132,x\nA12,T0133,x\nA12,T0132,x\nA12,T2147483120,x\nA12,T2147483120,x\n"
+      "A12,T0121";
+  const std::string raisedBy99990 =
+      "ZZZZ,T100002\nA12,T100002,x\nA12,T100002,x\nA12,T100002\nA12,T100002,x\n"
+      "A12,T100113,x\nA12,T100002,x\nA12,T100003,x\nA12,T100002,x\nA12,T2147582990,x\n"
+      "A12,T2147582990,x\nA12,T99991";
+  for (const ConversionSizes& sizes : sizesToTry()) {
+    Converted got = convert(file, 0, 120, sizes);
+    ASSERT_TRUE(got.Counts) << got.Counts.failure().Message;
+    EXPECT_EQ(got.Text, raisedBy120) << describe(sizes);
+    EXPECT_EQ(got.Counts->Converted, 11) << describe(sizes);  // T+012 is no stamp
+  }
+  // Past 32 bits, the stamps that were renumbered before fail too.
+  Converted got = convert(file, 0, 99990);
+  ASSERT_FALSE(got.Counts);
+  EXPECT_EQ(got.Counts.failure().Message,
+            "ivlomerge: b.ivlo:11: renumbered snapshot number does not fit in 32 bits\n");
+  EXPECT_EQ(got.Text, raisedBy99990.substr(0, raisedBy99990.find("A12,T2147582990")));
+}
+
 TEST(ConvertExtra, FirstMarkerNumberIsReadLikePercentD) {
   struct Case {
     std::string Marker;

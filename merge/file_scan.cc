@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "speed_switches.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -12,6 +14,16 @@ std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefi
   if (n < need) return n;
   std::size_t last = n - need;  // the last position a match can start at
   std::size_t i = 0;
+  if (!kVectorScan) {
+    // A newline found by memchr, then the prefix compared.
+    for (;;) {
+      const void* nl = std::memchr(p + i, '\n', last + 1 - i);
+      if (nl == nullptr) return n;
+      i = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+      if (std::memcmp(p + i + 1, prefix.data(), prefix.size()) == 0) return i;
+      ++i;
+    }
+  }
 #if defined(__SSE2__)
   const __m128i newline = _mm_set1_epi8('\n');
   const __m128i first = _mm_set1_epi8(prefix[0]);
@@ -104,6 +116,11 @@ Result<long long> countLines(const InputFile& in) {
   Result<std::size_t> got = in.readAt(in.size() - 1, &last, 1);
   if (!got) return got.failure();
   return *count + (last != '\n');
+}
+
+long long lineNumberAt(const InputFile& in, off_t pos) {
+  Result<long long> newlines = countNewlines(in, 0, pos);
+  return newlines ? *newlines + 1 : 0;
 }
 
 Result<NumberSpan> readNumberAt(const InputFile& in, off_t pos, off_t lineEnd) {

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "file_scan.h"
-
 namespace {
 
 constexpr std::size_t kSpoolChunk = std::size_t{1} << 17;
@@ -117,9 +115,4 @@ bool InputFile::shrank() const {
 
 Failure InputFile::readFailure() const {
   return ioFailure("read", name_, shrank() ? 0 : EIO);
-}
-
-long long InputFile::lineNumberAt(off_t pos) const {
-  Result<long long> newlines = countNewlines(*this, 0, pos);
-  return newlines ? *newlines + 1 : 0;
 }

@@ -31,9 +31,6 @@ class InputFile {
   // Whether the input is shorter now than when it was opened.
   bool shrank() const;
 
-  // The 1-based number of the line holding byte pos. Only for messages: it reads [0, pos).
-  long long lineNumberAt(off_t pos) const;
-
   const std::string& name() const { return name_; }
   int fd() const { return fd_.get(); }
   // Bytes of the input taken into the merge; what is appended after opening is not read.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "speed_switches.h"
+
 namespace {
 
 // The address ranges of live mapped windows, for the SIGBUS handler. A slot is owned by one
@@ -25,6 +27,11 @@ GuardSlot gSlots[kGuardSlots];
 struct sigaction gPrevious;
 std::uintptr_t gPageBytes = 4096;
 
+// Runs on the faulting thread, in the middle of whatever it was doing, so it calls only what is
+// safe there: sigaction and raise are async-signal-safe by POSIX; mmap is not on that list, but
+// glibc's is the bare system call, which takes no lock of the C library and touches no state of
+// it (errno aside, which the interrupted code does not depend on across a memory access). The
+// slots are read with atomic loads, which are lock-free here.
 void onBus(int signal, siginfo_t* info, void*) {
   // si_code > 0: raised by the kernel for an access, not sent by a process.
   if (info->si_code > 0) {
@@ -74,6 +81,7 @@ int takeSlot() {
 
 InputView::InputView(const InputFile& in, Order order, Access access, std::size_t windowBytes)
     : in_(in), order_(order), access_(access), windowBytes_(windowBytes) {
+  if (!kMapInputs) access_ = Access::Read;
   if (access_ == Access::Map) slot_ = takeSlot();
   if (slot_ < 0) access_ = Access::Read;
   if (access_ == Access::Map) {

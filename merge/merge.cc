@@ -1,3 +1,22 @@
+// The merge in three steps: 1. the original and its snapshot offset, 2. the extra file, where
+// its snapshots start and the new last snapshot, both before anything is written, 3. the result,
+// written where it goes.
+//
+// Failures are reported as a merge that took the files one after the other would meet them, and
+// the first one ends the merge:
+//   a. opening or reading the original; no usable marker line in it (33); a marker number that
+//      does not fit in 32 bits (65);
+//   b. opening or reading the extra file; its first marker's number, its last stamp's or the new
+//      last snapshot not fitting in 32 bits;
+//   c. writing the note line and the original's part;
+//   d. the extra file's part: a number that does not fit, once everything before its line is
+//      written, or a failed write, whichever comes first in the output; the verbose counts
+//      follow a part that had none;
+//   e. in append mode, making the file that replaces the original: it is made before step 3,
+//      but its failure is reported where its first write would have been, after the extra's
+//      part has been converted (into nowhere) for d's failures and counts;
+//   f. closing standard output, or putting the replacement in place.
+// Step 3 writes its parts at once where it can (WriteAhead), and gives the same order.
 #include "merge.h"
 
 #include <sys/stat.h>
@@ -17,6 +36,8 @@
 #include "renumber.h"
 #include "replacement_file.h"
 #include "snapshot_scan.h"
+#include "speed_switches.h"
+#include "write_ahead.h"
 
 namespace {
 
@@ -57,7 +78,7 @@ Result<std::int32_t> findNewLast(const InputFile& extra, const FirstMarker& mark
   std::int32_t current = 0;
   off_t line = 0;
   auto tooLarge = [&] {
-    return rangeFailure(extra.name(), extra.lineNumberAt(line),
+    return rangeFailure(extra.name(), lineNumberAt(extra, line),
                         "renumbered snapshot number does not fit in 32 bits");
   };
   if (marker.Found && marker.HasNumber) {
@@ -125,11 +146,38 @@ Result<Inputs> readInputs(const MergeRequest& request) {
                 headerLines,          *newLast};
 }
 
-// Step 3: note line and original, then, when the extra file has a marker line, a note line and
-// the extra file's snapshots. Another thread reads ahead (see ReadingThread); into a regular
-// file the converted pieces are written as soon as they are ready, at the place the original's
-// part will end. The result, failures included, is what writing the parts in order gives.
-Result<ExtraCounts> writeMerged(const MergeRequest& request, const Inputs& in, Output& out) {
+// Step 3 where the inputs are small: on this thread alone, each input read once through a
+// window of its own and written from there.
+Result<ExtraCounts> writeInTurn(const MergeRequest& request, const Inputs& in, Output& out) {
+  if (auto written = out.write(noteLine(request.Original)); !written) return written.failure();
+  if (auto copied = copyOriginalInTurn(in.Original, countLine(in.NewLast), out); !copied) {
+    return copied.failure();
+  }
+  ExtraCounts counts;
+  if (in.Marker.Found) {
+    // An original whose last line lacks its newline would otherwise run into the note line.
+    if (!out.atLineStart()) {
+      if (auto written = out.write("\n"); !written) return written.failure();
+    }
+    if (auto written = out.write(noteLine(request.Extra)); !written) return written.failure();
+    WriteThrough through(&out, kInTurnPieceBytes);
+    Result<ExtraCounts> converted = convertExtra(
+        in.Extra, in.Marker.Start, in.Offset, through,
+        ConversionSizes{InputView::Access::Read, kInTurnPieceBytes, kInTurnPieceBytes});
+    // What came before a failing line is written first, as before any other failure.
+    if (!converted) {
+      if (auto flushed = out.flush(); !flushed) return flushed.failure();
+      return converted;
+    }
+    counts = *converted;
+  }
+  if (auto flushed = out.flush(); !flushed) return flushed.failure();
+  return counts;
+}
+
+// Step 3 where the inputs are large: another thread reads ahead (see ReadingThread), and into
+// a regular file the extra's part is written while the original's is copied (see WriteAhead).
+Result<ExtraCounts> writeWithThread(const MergeRequest& request, const Inputs& in, Output& out) {
   const std::string firstNote = noteLine(request.Original);
   const std::string secondNote = noteLine(request.Extra);
   const std::string replacement = countLine(in.NewLast);
@@ -141,29 +189,14 @@ Result<ExtraCounts> writeMerged(const MergeRequest& request, const Inputs& in, O
       ReadingThread::start(in.Original, replacement.size(), conversion);
   if (!started) return started.failure();
   std::unique_ptr<ReadingThread> reading = std::move(*started);
+  WriteAhead ahead(out, conversion.has_value(),
+                   out.position() + static_cast<off_t>(firstNote.size()), secondNote.size());
 
-  const off_t originalStart = out.position() + static_cast<off_t>(firstNote.size());
-  std::optional<Output> rest;  // the extra's part, when written meanwhile
-  // A failure of the extra's part while the original's is being written comes after whatever
-  // the original's part meets.
-  std::optional<Failure> restFailure;
-  auto writeReady = [&]() -> Result<> {
-    if (!conversion || !out.allowsPositioned() || restFailure) return {};
-    if (!rest) {
-      std::optional<OriginalLayout> layout = reading->layout();
-      if (!layout) return {};
-      rest.emplace(out.fd(), out.name(),
-                   originalStart + layout->Length + (layout->EndsLine ? 0 : 1) +
-                       static_cast<off_t>(secondNote.size()));
-    }
-    if (auto written = reading->writeReady(*rest); !written) restFailure = written.failure();
-    return {};
-  };
-
+  // The note line, the original's part and, before the extra's part, its note line.
   Result<> written = out.write(firstNote);
   if (written) {
     Result<OriginalLayout> copied =
-        copyOriginal(in.Original, replacement, *reading, out, writeReady);
+        copyOriginal(in.Original, replacement, *reading, out, [&] { ahead.advance(*reading); });
     if (!copied) written = copied.failure();
   }
   if (written && conversion) {
@@ -172,7 +205,6 @@ Result<ExtraCounts> writeMerged(const MergeRequest& request, const Inputs& in, O
     if (written) written = out.write(secondNote);
   }
   if (written) written = out.flush();
-  if (written) written = writeReady();
   if (!written) {
     // Writing one part after the other would have stopped here, with nothing after it.
     reading.reset();
@@ -180,13 +212,16 @@ Result<ExtraCounts> writeMerged(const MergeRequest& request, const Inputs& in, O
     return written.failure();
   }
   if (!conversion) return ExtraCounts{};
-  Result<ExtraCounts> counts =
-      restFailure ? Result<ExtraCounts>(*restFailure) : reading->drainTo(rest ? *rest : out);
-  // The file holds the extra's part, or what of it came before the failure.
-  if (rest) {
-    if (auto moved = out.skipTo(rest->position()); !moved && counts) return moved.failure();
-  }
-  return counts;
+  return ahead.finish(*reading);
+}
+
+// Step 3: note line and original, then, when the extra file has a marker line, a note line and
+// the extra file's snapshots.
+Result<ExtraCounts> writeMerged(const MergeRequest& request, const Inputs& in, Output& out) {
+  const off_t limit = out.isMemoryFile() ? kInTurnBytesInMemory : kInTurnBytes;
+  const bool small = in.Original.size() + in.Extra.size() <= limit;
+  if ((kInTurn && small) || !kThread) return writeInTurn(request, in, out);
+  return writeWithThread(request, in, out);
 }
 
 void reportCounts(const MergeRequest& request, const Inputs& in, const ExtraCounts& counts) {
@@ -195,8 +230,8 @@ void reportCounts(const MergeRequest& request, const Inputs& in, const ExtraCoun
                in.HeaderLines + counts.LaterLines, counts.Converted, in.NewLast);
 }
 
-// In append mode, when the file to replace the original cannot be made: the extra file's pass
-// still comes first, with its counts and its failures, and then this one.
+// Failure e: the file to replace the original cannot be made. The extra's part is converted
+// into nowhere, for its failures and its counts, which come first.
 Result<> failAfterConverting(const MergeRequest& request, const Inputs& in, Failure failure) {
   ExtraCounts counts;
   if (in.Marker.Found) {

@@ -88,58 +88,81 @@ MergeRun mergeInto(const ScratchFolder& folder, const MergeRequest& request, boo
 // The output written in two parts at once (the extra file's as soon as it is converted, at the
 // place where the original's will end) must be exactly what writing it in order gives (as into
 // an O_APPEND file), failures included: the same bytes, the same status, the same file offset.
+// Small inputs, merged on one thread, must give it too.
 TEST(Merge, WritingAtOffsetsGivesWhatWritingInOrderGives) {
-  ScratchFolder folder;
-  const std::string original = recording(9000), extra = recording(8000);
-  for (auto [name, content] : {std::pair{"a.ivlo", &original}, std::pair{"b.ivlo", &extra}}) {
-    int fd = ::open(folder.at(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::write(fd, content->data(), content->size()), static_cast<ssize_t>(content->size()));
-    ::close(fd);
-  }
-  MergeRequest request{folder.at("a.ivlo"), folder.at("b.ivlo")};
-  const std::string before = "sixteen bytes..\n";
-  MergeRun reference = mergeInto(folder, request, true, before, 0);
-  ASSERT_TRUE(reference.Outcome) << reference.Outcome.failure().Message;
-  const std::string merged = reference.Content.substr(before.size());
-  // What the pieces look like, roughly: the note lines, the original's newline added, the
-  // count line, the renumbered snapshots.
-  ASSERT_EQ(merged.rfind("AAA,note,merged file " + request.Original + " starts here\n", 0), 0u);
-  ASSERT_NE(merged.find("AAA,snapshots,17000\n"), std::string::npos);
-  ASSERT_NE(merged.find(",last\nAAA,note,merged file " + request.Extra +
-                        " starts here\n"
-                        "ZZZZ,T9001,"),
-            std::string::npos);
-  ASSERT_TRUE(merged.ends_with("\nCPU_ALL,T17000,last"));
-  ASSERT_GT(original.size(), std::size_t{2} << 20);
-
-  struct Case {
+  struct Size {
     const char* What;
-    rlim_t Limit;
-  } const cases[] = {
-      {"complete", 0},
-      {"a write fails in the original's part", before.size() + 1000000},
-      {"a write fails in the extra file's part", before.size() + merged.size() - 700000},
-  };
-  for (const Case& c : cases) {
-    for (bool append : {true, false}) {
-      MergeRun run = mergeInto(folder, request, append, before, c.Limit);
-      std::string what = std::string(c.What) + (append ? ", appending" : ", positioned");
-      std::size_t length = c.Limit == 0 ? merged.size() : c.Limit - before.size();
-      EXPECT_TRUE(run.Content == before + merged.substr(0, length)) << what;
-      EXPECT_EQ(run.Offset, static_cast<off_t>(before.size() + length)) << what;
-      if (c.Limit == 0) {
-        EXPECT_TRUE(run.Outcome) << what << ": " << run.Outcome.failure().Message;
-        // Space is reserved ahead of the writes, but never past what is written.
-        if (run.AllocatedTo >= 0) {
-          EXPECT_EQ(run.AllocatedTo, (static_cast<off_t>(run.Content.size()) + 4095) / 4096 * 4096)
-              << what;
+    int Original, Extra;  // snapshots
+    bool InTurn;
+  } const sizes[] = {{"small", 300, 200, true}, {"large", 40000, 30000, false}};
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(size.What);
+    ScratchFolder folder;
+    const std::string original = recording(size.Original), extra = recording(size.Extra);
+    // Whatever file system the scratch folder is on.
+    const auto total = static_cast<off_t>(original.size() + extra.size());
+    if (size.InTurn) {
+      ASSERT_LE(total, std::min(kInTurnBytes, kInTurnBytesInMemory));
+    } else {
+      ASSERT_GT(total, std::max(kInTurnBytes, kInTurnBytesInMemory));
+    }
+    for (auto [name, content] : {std::pair{"a.ivlo", &original}, std::pair{"b.ivlo", &extra}}) {
+      int fd = ::open(folder.at(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_EQ(::write(fd, content->data(), content->size()),
+                static_cast<ssize_t>(content->size()));
+      ::close(fd);
+    }
+    MergeRequest request{folder.at("a.ivlo"), folder.at("b.ivlo")};
+    const std::string before = "sixteen bytes..\n";
+    MergeRun reference = mergeInto(folder, request, true, before, 0);
+    ASSERT_TRUE(reference.Outcome) << reference.Outcome.failure().Message;
+    const std::string merged = reference.Content.substr(before.size());
+    // What the pieces look like, roughly: the note lines, the original's newline added, the
+    // count line, the renumbered snapshots.
+    auto stamp = [](int n) {
+      std::string digits = std::to_string(n);
+      return std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
+    };
+    const std::string last = std::to_string(size.Original + size.Extra);
+    ASSERT_EQ(merged.rfind("AAA,note,merged file " + request.Original + " starts here\n", 0), 0u);
+    ASSERT_NE(merged.find("AAA,snapshots," + last + "\n"), std::string::npos);
+    ASSERT_NE(merged.find(",last\nAAA,note,merged file " + request.Extra + " starts here\nZZZZ,T" +
+                          stamp(size.Original + 1) + ","),
+              std::string::npos);
+    ASSERT_TRUE(merged.ends_with("\nCPU_ALL,T" + stamp(size.Original + size.Extra) + ",last"));
+    const std::size_t originalPart = merged.find("AAA,note,merged file " + request.Extra);
+
+    struct Case {
+      const char* What;
+      rlim_t Limit;
+    } const cases[] = {
+        {"complete", 0},
+        {"a write fails in the original's part", before.size() + originalPart / 2},
+        {"a write fails in the extra file's part",
+         before.size() + merged.size() - extra.size() / 4},
+    };
+    for (const Case& c : cases) {
+      for (bool append : {true, false}) {
+        MergeRun run = mergeInto(folder, request, append, before, c.Limit);
+        std::string what = std::string(c.What) + (append ? ", appending" : ", positioned");
+        std::size_t length = c.Limit == 0 ? merged.size() : c.Limit - before.size();
+        EXPECT_TRUE(run.Content == before + merged.substr(0, length)) << what;
+        EXPECT_EQ(run.Offset, static_cast<off_t>(before.size() + length)) << what;
+        if (c.Limit == 0) {
+          EXPECT_TRUE(run.Outcome) << what << ": " << run.Outcome.failure().Message;
+          // Writing ahead leaves no blocks past the end of what is written.
+          if (run.AllocatedTo >= 0) {
+            EXPECT_EQ(run.AllocatedTo,
+                      (static_cast<off_t>(run.Content.size()) + 4095) / 4096 * 4096)
+                << what;
+          }
+        } else {
+          ASSERT_FALSE(run.Outcome) << what;
+          EXPECT_EQ(run.Outcome.failure().Status, kExitIo) << what;
+          EXPECT_NE(run.Outcome.failure().Message.find("standard output: File too large\n"),
+                    std::string::npos)
+              << what << ": " << run.Outcome.failure().Message;
         }
-      } else {
-        ASSERT_FALSE(run.Outcome) << what;
-        EXPECT_EQ(run.Outcome.failure().Status, kExitIo) << what;
-        EXPECT_NE(run.Outcome.failure().Message.find("standard output: File too large\n"),
-                  std::string::npos)
-            << what << ": " << run.Outcome.failure().Message;
       }
     }
   }

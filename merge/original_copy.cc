@@ -1,5 +1,11 @@
 #include "original_copy.h"
 
+#include <sys/uio.h>
+
+#include <algorithm>
+
+#include "file_scan.h"
+#include "input_view.h"
 #include "line_kinds.h"
 
 namespace {
@@ -15,7 +21,7 @@ std::string countLine(std::int32_t lastSnapshot) {
 
 Result<OriginalLayout> copyOriginal(const InputFile& original, const std::string& replacement,
                                     ReadingThread& reading, Output& out,
-                                    const std::function<Result<>()>& between) {
+                                    const std::function<void()>& between) {
   for (off_t copied = 0;;) {
     Result<ReadingThread::Step> step = reading.nextCountLine(copied + kCopyStep);
     if (!step) return step.failure();
@@ -30,9 +36,55 @@ Result<OriginalLayout> copyOriginal(const InputFile& original, const std::string
     const off_t to = std::min(step->Searched, copied + kCopyStep);
     if (auto done = out.copyFrom(original, copied, to - copied); !done) return done.failure();
     copied = to;
-    if (between) {
-      if (auto done = between(); !done) return done.failure();
-    }
+    if (between) between();
     if (step->Layout && copied >= original.size()) return *step->Layout;
   }
+}
+
+namespace {
+
+// Pieces at least this large are written from the window, smaller ones gathered.
+constexpr std::size_t kWriteFromWindow = 4096;
+
+// Writes [from, to) of view's input to out, from view's window where it holds the bytes.
+Result<> copySpan(InputView& view, off_t from, off_t to, Output& out) {
+  while (from < to) {
+    Result<std::string_view> piece = view.at(from, static_cast<std::size_t>(to - from));
+    if (!piece) return piece.failure();
+    if (piece->empty()) return view.input().readFailure();
+    struct iovec span = {const_cast<char*>(piece->data()), piece->size()};
+    Result<> written =
+        piece->size() < kWriteFromWindow ? out.write(*piece) : out.writeSpans(&span, 1);
+    if (!written) return written;
+    from += static_cast<off_t>(piece->size());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> copyOriginalInTurn(const InputFile& original, const std::string& replacement, Output& out,
+                            std::size_t windowBytes) {
+  InputView view(original, InputView::Order::Forward, InputView::Access::Read, windowBytes);
+  const off_t size = original.size();
+  // A search of this many bytes from pos reads a window from pos - 1 that holds the prefix of a
+  // line starting at its end, so the bytes it passed are copied from that window.
+  const auto width = static_cast<off_t>(kCountPrefix.size());
+  const off_t step = std::max<off_t>(1, static_cast<off_t>(view.capacity()) - width - 1);
+  for (off_t pos = 0; pos < size;) {
+    const off_t stepEnd = std::min(size, pos + step);
+    Result<off_t> start = findLineStart(view, pos, stepEnd, kCountPrefix);
+    if (!start) return start.failure();
+    if (*start < 0) {
+      if (auto copied = copySpan(view, pos, stepEnd, out); !copied) return copied;
+      pos = stepEnd;
+      continue;
+    }
+    if (auto copied = copySpan(view, pos, *start, out); !copied) return copied;
+    Result<off_t> end = findLineEnd(view, *start);
+    if (!end) return end.failure();
+    if (auto written = out.write(replacement); !written) return written;
+    pos = *end;
+  }
+  return {};
 }

@@ -1,6 +1,7 @@
 // The original's contribution: all of its bytes, with each snapshot count line replaced.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,4 +21,10 @@ std::string countLine(std::int32_t lastSnapshot);
 // the original's layout.
 Result<OriginalLayout> copyOriginal(const InputFile& original, const std::string& replacement,
                                     ReadingThread& reading, Output& out,
-                                    const std::function<Result<>()>& between = {});
+                                    const std::function<void()>& between = {});
+
+// The same result on this thread alone, reading the original once, a window of windowBytes at a
+// time (more than the count lines' prefix and a newline), and writing it from there: for inputs
+// too small to be worth a thread, mappings and a pipe.
+Result<> copyOriginalInTurn(const InputFile& original, const std::string& replacement, Output& out,
+                            std::size_t windowBytes = std::size_t{1} << 16);

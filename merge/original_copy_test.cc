@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "test_files.h"
 
 namespace {
 
-TEST(CopyOriginal, ReplacesEveryCountLineAndCopiesAllElse) {
+struct CopyCase {
+  std::string Original;
+  std::string Expected;
+};
+
+// Count lines at the start, in the middle, at the end without a newline, lookalikes, and more
+// count lines than wait at a time.
+std::vector<CopyCase> copyCases() {
   const std::string big(5 << 20, 'b');  // beyond the search's steps and the copy's
-  struct Case {
-    std::string Original;
-    std::string Expected;
-  };
+  using Case = CopyCase;
   std::string many, manyExpected;
   for (int i = 0; i < 3000; ++i) {
     many += "AAA,snapshots," + std::to_string(i) + "\nCPU,T0001\n";
@@ -35,7 +41,11 @@ TEST(CopyOriginal, ReplacesEveryCountLineAndCopiesAllElse) {
       {many, manyExpected},  // more count lines than wait at a time
       {"", ""},
   };
-  for (const Case& c : cases) {
+  return std::vector<CopyCase>(std::begin(cases), std::end(cases));
+}
+
+TEST(CopyOriginal, ReplacesEveryCountLineAndCopiesAllElse) {
+  for (const CopyCase& c : copyCases()) {
     Result<InputFile> in = memoryInput(c.Original, "a.ivlo");
     ASSERT_TRUE(in);
     int outFd = memoryFile("");
@@ -47,7 +57,7 @@ TEST(CopyOriginal, ReplacesEveryCountLineAndCopiesAllElse) {
     int steps = 0;
     Output out(outFd, "memory");
     Result<OriginalLayout> layout =
-        copyOriginal(*in, replacement, **reading, out, [&] { return ++steps, Result<>(); });
+        copyOriginal(*in, replacement, **reading, out, [&] { ++steps; });
     ASSERT_TRUE(layout) << layout.failure().Message;
     ASSERT_TRUE(out.flush());
     EXPECT_EQ(out.atLineStart(), c.Expected.empty() || c.Expected.back() == '\n');
@@ -57,6 +67,32 @@ TEST(CopyOriginal, ReplacesEveryCountLineAndCopiesAllElse) {
     EXPECT_EQ(layout->EndsLine, c.Expected.empty() || c.Expected.back() == '\n') << what;
     EXPECT_TRUE(fileContent(outFd) == c.Expected) << what;
     ::close(outFd);
+  }
+}
+
+// The same cases on this thread alone, with windows that cut count lines and their prefixes
+// anywhere (the smallest just wider than the prefix and the newline before it).
+TEST(CopyOriginalInTurn, ReplacesEveryCountLineAndCopiesAllElse) {
+  const std::string replacement = countLine(180);
+  for (const CopyCase& c : copyCases()) {
+    for (std::size_t window :
+         {std::size_t{16}, std::size_t{17}, std::size_t{100}, std::size_t{0}}) {
+      // Narrow windows crawl through mebibytes: they get the small cases only.
+      if (window != 0 && window < 100 && c.Original.size() > 100000) continue;
+      Result<InputFile> in = memoryInput(c.Original, "a.ivlo");
+      ASSERT_TRUE(in);
+      int outFd = memoryFile("");
+      ASSERT_GE(outFd, 0);
+      Output out(outFd, "memory");
+      Result<> copied = window == 0 ? copyOriginalInTurn(*in, replacement, out)
+                                    : copyOriginalInTurn(*in, replacement, out, window);
+      ASSERT_TRUE(copied) << copied.failure().Message;
+      ASSERT_TRUE(out.flush());
+      const std::string what = c.Original.substr(0, 60) + ", window " + std::to_string(window);
+      EXPECT_EQ(out.atLineStart(), c.Expected.empty() || c.Expected.back() == '\n') << what;
+      EXPECT_TRUE(fileContent(outFd) == c.Expected) << what;
+      ::close(outFd);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "input_view.h"
+#include "speed_switches.h"
 
 namespace {
 
@@ -20,13 +22,19 @@ constexpr std::size_t kGatherBytes = std::size_t{1} << 16;
 constexpr int kMaxSpansPerCall = 1024;
 // Per call, so a huge span still lets the loop notice errors and signals promptly.
 constexpr std::size_t kSendChunk = std::size_t{1} << 30;
-// The pipe spliced through holds this much, and each piece spliced into a regular file ends on
-// an aligned offset there (see kAlignedBytes), unlike the 64 KiB pieces, wherever they fall, of
-// sendfile or copy_file_range.
-constexpr off_t kSpliceBytes = kAlignedBytes;
+// The pipe spliced through holds this much: a mebibyte a round trip, where sendfile and
+// copy_file_range go through 64 KiB.
+constexpr off_t kSpliceBytes = off_t{1} << 20;
 // Writes at least this large have their blocks allocated first; smaller ones are not worth a
 // call.
 constexpr std::size_t kReserveMinimum = std::size_t{1} << 18;
+
+// Whether large writes into fd allocate their blocks first (see Output::reserve): on ext4 only.
+// On tmpfs allocating means zeroing pages the writes then fill.
+bool reservesBlocks(int fd) {
+  struct statfs fs;
+  return kReserveBlocks && ::fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
+}
 
 // Errors that say "this way of copying does not apply to these files", not "the copy failed".
 bool copyWayUnsupported(int err) {
@@ -49,10 +57,9 @@ Output::Output(int fd, std::string name)
   startedAt_ = pos_;
   sizeAtStart_ = st.st_size;
   copyWay_ = CopyWay::Splice;
-  // Writing into allocated blocks costs ext4's page cache markedly less than allocating them
-  // page by page. On tmpfs allocating means zeroing pages the writes then fill: a loss.
+  reserving_ = reservesBlocks(fd_);
   struct statfs fs;
-  reserving_ = ::fstatfs(fd_, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
+  memoryFile_ = ::fstatfs(fd_, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
 Output::Output(int fd, std::string name, off_t at)
@@ -62,10 +69,8 @@ Output::Output(int fd, std::string name, off_t at)
       regular_(true),
       positioned_(true),
       pos_(at),
-      copyWay_(CopyWay::Splice) {
-  struct statfs fs;
-  reserving_ = ::fstatfs(fd_, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
-}
+      reserving_(reservesBlocks(fd_)),
+      copyWay_(CopyWay::Splice) {}
 
 Result<> Output::skipTo(off_t end) {
   if (auto flushed = flush(); !flushed) return flushed;
@@ -114,12 +119,27 @@ void Output::reserve(std::size_t n) {
   reserving_ = err == ENOSPC || err == EDQUOT || err == EINTR || err == EIO;
 }
 
+// A descriptor set non-blocking by whoever opened it (a pipe to a program that made it so)
+// refuses a write while it is full: wait until it takes more, without spinning.
+Result<> Output::waitWritable() {
+  struct pollfd ready = {fd_, POLLOUT, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) return ioFailure("write", name_, errno);
+  }
+  // POLLERR and POLLHUP: the next write says what went wrong.
+  return {};
+}
+
 Result<> Output::writeDirect(const char* p, std::size_t n) {
   reserve(n);
   while (n > 0) {
     ssize_t done = positioned_ ? ::pwrite(fd_, p, n, pos_) : ::write(fd_, p, n);
     if (done < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (auto waited = waitWritable(); !waited) return waited;
+        continue;
+      }
       return ioFailure("write", name_, errno);
     }
     pos_ += done;
@@ -143,6 +163,10 @@ Result<> Output::writeSpans(struct iovec* spans, int count) {
     ssize_t done = positioned_ ? ::pwritev(fd_, spans, now, pos_) : ::writev(fd_, spans, now);
     if (done < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (auto waited = waitWritable(); !waited) return waited;
+        continue;
+      }
       return ioFailure("write", name_, errno);
     }
     pos_ += done;
@@ -204,9 +228,7 @@ Result<> Output::spliceFrom(const InputFile& in, off_t& pos, off_t end) {
     return {};
   };
   while (pos < end) {
-    off_t boundary = (pos_ / kSpliceBytes + 1) * kSpliceBytes;
-    auto want = static_cast<std::size_t>(
-        std::min({end - pos, static_cast<off_t>(pipeBytes_), boundary - pos_}));
+    auto want = static_cast<std::size_t>(std::min(end - pos, static_cast<off_t>(pipeBytes_)));
     ssize_t got = ::splice(in.fd(), &pos, pipeIn_.get(), nullptr, want, 0);
     if (got == 0) return in.readFailure();
     if (got < 0) {
@@ -224,7 +246,11 @@ Result<> Output::spliceFrom(const InputFile& in, off_t& pos, off_t end) {
         continue;
       }
       int err = put == 0 ? EINVAL : errno;
-      if (err == EINTR || err == EAGAIN) continue;
+      if (err == EINTR) continue;
+      if (err == EAGAIN) {
+        if (auto waited = waitWritable(); !waited) return waited;
+        continue;
+      }
       // The bytes still in the pipe are copied again by the next way.
       pos -= static_cast<off_t>(left);
       return giveUp(err);
@@ -243,7 +269,11 @@ Result<> Output::sendFrom(const InputFile& in, off_t& pos, off_t end) {
     }
     if (done == 0) return in.readFailure();
     int err = errno;
-    if (err == EINTR || err == EAGAIN) continue;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      if (auto waited = waitWritable(); !waited) return waited;
+      continue;
+    }
     // A call that fails has written nothing, so falling back loses nothing.
     if (!copyWayUnsupported(err)) return ioFailure("copy " + in.name() + " to", name_, err);
     copyWay_ = CopyWay::Mapped;

@@ -204,8 +204,7 @@ Result<bool> ReadingThread::writeNext(Output& out, bool wait) {
   if (item.Piece != nullptr) {
     written = writePiece(out, item.Piece, item.Size);
   } else {
-    written = writeHeld(out);
-    if (written) written = out.copyFrom(*item.In, item.From, item.Length);
+    written = out.copyFrom(*item.In, item.From, item.Length);
   }
   if (!written) {
     stop();
@@ -215,45 +214,9 @@ Result<bool> ReadingThread::writeNext(Output& out, bool wait) {
 }
 
 Result<> ReadingThread::writePiece(Output& out, char* piece, std::size_t size) {
-  if (!out.isRegularFile()) {
-    struct iovec span = {piece, size};
-    Result<> written = out.writeSpans(&span, 1);
-    free(piece);
-    return written;
-  }
-  struct iovec spans[2];
-  int count = 0;
-  if (held_ != nullptr) spans[count++] = {held_ + heldFrom_, heldBytes_};
-  spans[count++] = {piece, size};
-  const off_t start = out.position();
-  const off_t end = start + static_cast<off_t>(heldBytes_ + size);
-  const off_t aligned = end / kAlignedBytes * kAlignedBytes;
-  // Too little for a boundary past the held part: all of it waits no longer.
-  if (aligned - start <= static_cast<off_t>(heldBytes_)) {
-    if (auto written = out.writeSpans(spans, count); !written) return written;
-    if (held_ != nullptr) free(held_);
-    free(piece);
-    held_ = nullptr;
-    heldBytes_ = 0;
-    return {};
-  }
-  const auto keep = static_cast<std::size_t>(end - aligned);
-  spans[count - 1].iov_len -= keep;
-  if (auto written = out.writeSpans(spans, count); !written) return written;
-  if (held_ != nullptr) free(held_);
-  held_ = piece;
-  heldFrom_ = size - keep;
-  heldBytes_ = keep;
-  return {};
-}
-
-Result<> ReadingThread::writeHeld(Output& out) {
-  if (held_ == nullptr) return {};
-  struct iovec span = {held_ + heldFrom_, heldBytes_};
-  Result<> written = heldBytes_ > 0 ? out.writeSpans(&span, 1) : Result<>();
-  free(held_);
-  held_ = nullptr;
-  heldBytes_ = 0;
+  struct iovec span = {piece, size};
+  Result<> written = out.writeSpans(&span, 1);
+  free(piece);
   return written;
 }
 
@@ -278,10 +241,6 @@ Result<ExtraCounts> ReadingThread::drainTo(Output& out) {
     Result<bool> wrote = writeNext(out, true);
     if (!wrote) return wrote.failure();
     if (*wrote) continue;
-    if (auto written = writeHeld(out); !written) {
-      stop();
-      return written.failure();
-    }
     thread_.join();
     std::lock_guard lock(shared_.Mutex);
     return std::move(*shared_.Outcome);

@@ -4,15 +4,19 @@
 // regular file already while it copies the original, at the place where the original's part
 // will end (known once the search is done); into anything else (a pipe, a file with data past
 // where the writing starts) after it. All writing stays on the writer's thread, since two
-// writers of one file would only wait for its lock.
+// writers of one file would only wait for its lock. Inputs small enough (kInTurnBytes) are
+// merged without this thread (merge.h).
 //
-// Measured gain (bench/ivlomerge/run_bench, 120 MB inputs, a shared 15-processor machine, so
-// give or take a tenth): with CPUS="0 0,1", the merge on one processor took 0.97 to 1.00 times
-// as long as cat on ext4 (113 / 102 ms for the wide / short shape) and 0.65 / 0.80 on two (68 /
-// 77 ms); on tmpfs, where the writer's copies take most of the time, 1.01 / 1.26 against 0.97 /
-// 0.95. Writing the pieces ahead, into a regular file, against writing them after the original
-// (a build whose writeMerged never writes ahead, run as IVLOMERGE): on ext4 3 to 22 % less time
-// (two processors, wide: 85 against 109 ms), on tmpfs no difference.
+// Measured (bench/ivlomerge/run_bench build-release, each round starting with the next command,
+// on a shared 15-processor machine under a load of 2 to 4; ratios to cat's time, all processors
+// and two): with SIZE=0 SWEEP="10M 100M" REPS=11 WITHOUT="thread write_ahead", every merge on
+// one thread took 1.29 and 1.30 at 10 MB per input into ext4 (0.97 and 1.01 with the thread),
+// 1.29 and 1.30 at 100 MB (0.82 and 0.75), 1.13 to 1.19 into tmpfs (1.30 to 1.50 at 10 MB, 0.95
+// and 1.01 at 100 MB). Writing the pieces ahead (WriteAhead) is unsettled: without it, 0.75 and
+// 0.77 at 10 MB into ext4 and 0.52 and 0.53 at 100 MB in that run, 0.67 and 0.47 against 0.72
+// and 0.50 in a second one (REPS=5), the same into tmpfs; at 1 GB into ext4, where it was kept
+// for (1.13 and 1.46 without against 0.86 and 0.73, in a run whose commands kept their order),
+// the figures of later runs scatter from 0.7 to 1.8 with the disk's writeback.
 #pragma once
 
 #include <sys/types.h>
@@ -125,17 +129,9 @@ class ReadingThread {
   // none to write.
   Result<bool> writeNext(Output& out, bool wait);
   Result<> writePiece(Output& out, char* piece, std::size_t size);
-  // Writes the part of a piece held back, and frees the piece.
-  Result<> writeHeld(Output& out);
   void free(char* piece);
   void stop();
 
   Shared shared_;
-  // Into a regular file the pieces are written in calls that end on a multiple of
-  // kAlignedBytes of the file, which its page cache takes markedly more cheaply; the rest of a
-  // piece waits for the next one. The writer's.
-  char* held_ = nullptr;
-  std::size_t heldFrom_ = 0;
-  std::size_t heldBytes_ = 0;
   std::thread thread_;
 };

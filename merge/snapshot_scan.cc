@@ -10,7 +10,7 @@
 namespace {
 
 Failure numberTooWide(const InputFile& in, off_t lineStart) {
-  return rangeFailure(in.name(), in.lineNumberAt(lineStart),
+  return rangeFailure(in.name(), lineNumberAt(in, lineStart),
                       "snapshot number does not fit in 32 bits");
 }
 

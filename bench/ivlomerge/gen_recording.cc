@@ -1,7 +1,7 @@
 // gen_recording: writes a synthetic but realistically shaped ivlo recording, for benchmarks and
 // for tests that need large inputs.
 //
-//   gen_recording [-s wide|short] [-f first] [-n snapshots | -b bytes] [-r seed]
+//   gen_recording [-s wide|short|mixed] [-f first] [-n snapshots | -b bytes] [-r seed]
 //                 [-d disks] [-p processes] [-o file]
 //
 // A recording is a header (AAA lines with the snapshot count line "AAA,snapshots,N", BBBP
@@ -15,6 +15,8 @@
 //   short  hundreds of process lines "TOP,0012345,T0001,..." per snapshot (default 8 disks,
 //          300 processes); the process id has seven digits, so the stamp's comma sits at
 //          position 11, the last one a merger looks at.
+//   mixed  a busy server's everyday recording: 50 shorter process lines among 8 processors' and
+//          4 disks' lines, about 3.8 KB and 80 lines a snapshot (the size sweep's inputs).
 //
 // -b picks the snapshot count that brings the file closest to the given size (suffixes K, M, G
 // count in powers of 1024); -n sets it directly. The same options and seed give the same bytes.
@@ -35,13 +37,15 @@
 
 namespace {
 
-constexpr int kCpus = 16;
 constexpr int kInterval = 60;
 constexpr std::time_t kStart = 1767225600;  // 2026-01-01 00:00:00 UTC
 constexpr std::size_t kFlushAt = 1 << 20;
 
+enum class Shape { Wide, Short, Mixed };
+
 struct Options {
-  bool Wide = true;
+  Shape Kind = Shape::Wide;
+  int Cpus = 16;
   long long First = 1;
   long long Snapshots = 0;
   long long Bytes = 0;
@@ -134,7 +138,7 @@ void putHeader(std::string& s, const Options& o, long long snapshots) {
   s += "BBBP,001,/etc/release,\"Debian GNU/Linux 12 (bookworm)\"\n";
   s += "BBBP,002,lsblk,\"NAME MAJ:MIN RM SIZE RO TYPE MOUNTPOINTS\"\n";
   s += "CPU_ALL,CPU Total benchhost,User%,Sys%,Wait%,Idle%,Steal%,Busy,CPUs\n";
-  for (int c = 1; c <= kCpus; ++c) {
+  for (int c = 1; c <= o.Cpus; ++c) {
     s += "CPU";
     putInt(s, c, 3);
     s += ",CPU ";
@@ -197,7 +201,8 @@ void putMeasure(std::string& s, std::string_view name, long long snapshot, int v
   s.push_back('\n');
 }
 
-void putTop(std::string& s, int pid, long long snapshot, Random& rnd) {
+// A process line; sizes is the number of memory and fault columns after the three percentages.
+void putTop(std::string& s, int pid, long long snapshot, int sizes, Random& rnd) {
   static const char* const kCommands[] = {"postgres", "nginx", "java", "python3", "sshd", "cron"};
   s += "TOP,";
   putInt(s, pid, 7);
@@ -207,7 +212,7 @@ void putTop(std::string& s, int pid, long long snapshot, Random& rnd) {
     s.push_back(',');
     putTenths(s, rnd.below(1000));
   }
-  for (int v = 0; v < 7; ++v) {
+  for (int v = 0; v < sizes; ++v) {
     s.push_back(',');
     putInt(s, rnd.below(500000));
   }
@@ -219,7 +224,7 @@ void putTop(std::string& s, int pid, long long snapshot, Random& rnd) {
 void putSnapshot(std::string& s, const Options& o, long long snapshot, Random& rnd) {
   putMarker(s, snapshot);
   putMeasure(s, "CPU_ALL", snapshot, 7, 1000, rnd);
-  for (int c = 1; c <= kCpus; ++c) {
+  for (int c = 1; c <= o.Cpus; ++c) {
     char name[16];
     std::snprintf(name, sizeof name, "CPU%03d", c);
     putMeasure(s, name, snapshot, 5, 1000, rnd);
@@ -230,7 +235,8 @@ void putSnapshot(std::string& s, const Options& o, long long snapshot, Random& r
   putMeasure(s, "DISKREAD", snapshot, o.Disks, 50000, rnd);
   putMeasure(s, "DISKWRITE", snapshot, o.Disks, 50000, rnd);
   putMeasure(s, "DISKXFER", snapshot, o.Disks, 5000, rnd);
-  for (int p = 0; p < o.Processes; ++p) putTop(s, 1000 + 37 * p, snapshot, rnd);
+  const int sizes = o.Kind == Shape::Mixed ? 3 : 7;
+  for (int p = 0; p < o.Processes; ++p) putTop(s, 1000 + 37 * p, snapshot, sizes, rnd);
   // Lines between snapshots that carry no stamp where a merger looks for one.
   s += "UARG,+";
   putStamp(s, snapshot);
@@ -266,8 +272,8 @@ long long parseSize(const char* text) {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: gen_recording [-s wide|short] [-f first] [-n snapshots | -b bytes] [-r seed]\n"
-      "                     [-d disks] [-p processes] [-o file]\n",
+      "usage: gen_recording [-s wide|short|mixed] [-f first] [-n snapshots | -b bytes]\n"
+      "                     [-r seed] [-d disks] [-p processes] [-o file]\n",
       stderr);
   std::exit(64);
 }
@@ -281,9 +287,11 @@ Options parseOptions(int argc, char** argv) {
     switch (c) {
       case 's':
         if (std::strcmp(optarg, "wide") == 0)
-          o.Wide = true;
+          o.Kind = Shape::Wide;
         else if (std::strcmp(optarg, "short") == 0)
-          o.Wide = false;
+          o.Kind = Shape::Short;
+        else if (std::strcmp(optarg, "mixed") == 0)
+          o.Kind = Shape::Mixed;
         else
           usage();
         break;
@@ -313,8 +321,10 @@ Options parseOptions(int argc, char** argv) {
     }
   }
   if (optind != argc || o.First < 1 || (o.Snapshots > 0) == (o.Bytes > 0)) usage();
-  if (o.Disks < 0) o.Disks = o.Wide ? 3000 : 8;
-  if (o.Processes < 0) o.Processes = o.Wide ? 4 : 300;
+  const bool wide = o.Kind == Shape::Wide, mixed = o.Kind == Shape::Mixed;
+  if (o.Disks < 0) o.Disks = wide ? 3000 : mixed ? 4 : 8;
+  if (o.Processes < 0) o.Processes = wide ? 4 : mixed ? 50 : 300;
+  if (mixed) o.Cpus = 8;
   return o;
 }
 

@@ -3,12 +3,13 @@
 // missing), one rename and one log line, and nothing else: no containment walk, no name
 // cleaning, no scanner. The benchmark runner times tolvane against it on the same uploads.
 //   tolvane_floor PATH...          (each PATH under /home/ftp/storage/incoming/)
-//   tolvane_floor --held PATH...   the same job done on the object held open, as a move that
-//                                  never files what an uploader swapped in must do it: the
-//                                  upload opened (O_PATH, no link followed), its status read and
-//                                  its mode set through that descriptor, the descriptor linked
-//                                  into the target folder, the source's name removed, the
-//                                  descriptor closed
+//   tolvane_floor --held PATH...   the same job done on the object held open, as a mover that
+//                                  never files what an uploader swapped in or still writes to
+//                                  must do it: the upload opened (O_PATH, no link followed), its
+//                                  status read; opened for reading through that descriptor and a
+//                                  read lease taken; given to the program's account when it is
+//                                  another's, its mode set; the descriptor linked into the target
+//                                  folder, the source's name removed, the descriptors closed
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -34,9 +35,19 @@ static int held = 0;
 static int fileAway(const char* srcPath) {
   struct stat st;
   int fd = -1;
+  int leased = -1;
   if (held) {
     fd = open(srcPath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &st) != 0) return perror(srcPath), 1;
+    if (S_ISREG(st.st_mode)) {
+      char proc[32];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+      leased = open(proc, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (leased < 0 || fcntl(leased, F_SETLEASE, F_RDLCK) != 0) return perror(srcPath), 1;
+    }
+    if (st.st_uid != geteuid() && fchownat(fd, "", geteuid(), (gid_t)-1, AT_EMPTY_PATH) != 0) {
+      return perror(srcPath), 1;
+    }
     if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
       if (syscall(452, fd, "", S_ISDIR(st.st_mode) ? 0755 : 0644, AT_EMPTY_PATH) != 0) {
         return perror(srcPath), 1;  // fchmodat2
@@ -64,6 +75,7 @@ static int fileAway(const char* srcPath) {
       return perror(srcPath), 1;
     }
     close(fd);
+    if (leased >= 0) close(leased);
   } else if (rename(srcPath, dstPath) != 0) {
     return perror(srcPath), 1;
   }

@@ -134,7 +134,9 @@ log=/var/log/tolvane/tolvane.log
 expect_eq "storage tree owners and modes" "\
 drwxr-xr-x root:root /home/ftp/storage
 drwxr-xr-x ftpupload:ftpupload /home/ftp/storage/incoming
+drwxr-xr-x ftpupload:ftpupload /home/ftp/storage/incoming/$ftp_user
 drwx------ ftpupload:ftpupload /home/ftp/storage/quarantine
+drwx------ ftpupload:ftpupload /home/ftp/storage/staging
 drwxr-xr-x ftpupload:ftpupload /home/ftp/storage/watchfolder" \
   "$(find "$storage" -printf '%M %u:%g %p\n' | sort -k3)"
 expect_eq "the log, the hook's queue" "\
@@ -152,6 +154,7 @@ if [[ -x /usr/bin/systemd-analyze ]]; then
   done
 fi
 mapfile -t upload_daemon < <(unit_command /etc/systemd/system/pure-uploadscript.service)
+mkdir -p /run/pure-uploadscript # its RuntimeDirectory
 [[ ${#upload_daemon[@]} -gt 0 ]] || fail "no ExecStart in pure-uploadscript.service"
 "${upload_daemon[@]}" >"$scratch/uploadscript.log" 2>&1 &
 # Debian's service script, as systemd would run it, on the settings the role left in
@@ -167,7 +170,10 @@ done
   cat "$scratch/pure-ftpd.log" >&2
   fail "pure-ftpd does not listen on 127.0.0.1:21"
 }
-expect_eq "upload daemons running" 1 "$(pgrep -c -f '^/usr/sbin/pure-uploadscript')"
+upload_daemons() { pgrep -c -f '^/usr/sbin/pure-uploadscript' || true; }
+upload_daemon_started() { (($(upload_daemons) >= 1)); }
+wait_until 10 upload_daemon_started || fail "the upload daemon did not start: $(cat "$scratch/uploadscript.log")"
+expect_eq "upload daemons running" 1 "$(upload_daemons)"
 
 # --- the uploads --------------------------------------------------------------------------
 curl_ftp() {
@@ -187,13 +193,11 @@ upload "$fixtures/payload.bin" 'payload.bin'
 
 # The hook runs after each upload has ended, one after the other, and only queues it.
 queue=/var/spool/tolvane/queue
-for _ in $(seq 100); do
-  [[ $(find "$queue" -type f | wc -l) -ge 2 ]] && break
-  sleep 0.1
-done
+both_queued() { (($(find "$queue" -type f | wc -l) >= 2)); }
+wait_until 10 both_queued || true
 expect_eq "the hook's queue" "\
-complete $storage/incoming/payload.bin
-complete $storage/incoming/Été 2026 (final).mov" \
+complete $storage/incoming/$ftp_user/payload.bin
+complete $storage/incoming/$ftp_user/Été 2026 (final).mov" \
   "$(for entry in "$queue"/*; do printf '%s %s\n' "${entry##*.}" "$(cat "$entry")"; done | sort)"
 
 # The path is outside input: the hook queues only paths beneath incoming, as data.
@@ -232,28 +236,32 @@ expect_eq "the storage tree after both uploads" "\
 drwx------ ftpupload:ftpupload quarantine
 -rw-r--r-- ftpupload:ftpupload quarantine/payload.bin
 drwxr-xr-x ftpupload:ftpupload watchfolder
--rw-r--r-- ftpupload:ftpupload watchfolder/Ete_2026__final_.mov
--rw------- ftpupload:ftpupload watchfolder/filed.txt" \
+-rw------- ftpupload:ftpupload watchfolder/filed.txt
+drwxr-xr-x ftpupload:ftpupload watchfolder/$ftp_user
+-rw-r--r-- ftpupload:ftpupload watchfolder/$ftp_user/Ete_2026__final_.mov" \
   "$(cd "$storage" && find quarantine watchfolder -printf '%M %u:%g %p\n' | sort -k3)"
-expect_eq "files left in incoming and in the queue" "" "$(find "$storage/incoming" "$queue" -mindepth 1)"
-cmp "$fixtures/clean.mov" "$storage/watchfolder/Ete_2026__final_.mov" ||
+expect_eq "files left in incoming, tolvane's work folder and the queue" "" \
+  "$(find "$storage/incoming" "$storage/staging" "$queue" -mindepth 1 ! -path "$storage/incoming/$ftp_user")"
+cmp "$fixtures/clean.mov" "$storage/watchfolder/$ftp_user/Ete_2026__final_.mov" ||
   fail "the clean upload changed on its way"
 cmp "$fixtures/payload.bin" "$storage/quarantine/payload.bin" ||
   fail "the quarantined upload changed on its way"
 
 expect_eq "tolvane's log" "\
 \$stamp refused a queued path outside $storage/incoming: $storage/watchfolder/filed.txt
-\$stamp $storage/incoming/Été 2026 (final).mov moved to $storage/watchfolder/Ete_2026__final_.mov
+\$stamp $storage/incoming/$ftp_user/Été 2026 (final).mov moved to $storage/watchfolder/$ftp_user/Ete_2026__final_.mov
 \$stamp exit status 1
-\$stamp infected, moved to $storage/quarantine by ClamAV: $storage/incoming/payload.bin; 0 uploads waiting in $storage/incoming" \
+\$stamp infected, moved to $storage/quarantine by ClamAV: $storage/incoming/$ftp_user/payload.bin; 0 uploads waiting in $storage/incoming" \
   "$(log_with_stamps_marked "$log")"
 expect_eq "the filer's journal lines" "\
 <3>refused a queued path outside $storage/incoming: $storage/watchfolder/filed.txt
-<6>filed: $storage/incoming/Été 2026 (final).mov moved to $storage/watchfolder/Ete_2026__final_.mov
-<3>infected, moved to $storage/quarantine by ClamAV: $storage/incoming/payload.bin; 0 uploads waiting in $storage/incoming" \
+<6>filed: $storage/incoming/$ftp_user/Été 2026 (final).mov moved to $storage/watchfolder/$ftp_user/Ete_2026__final_.mov
+<3>infected, moved to $storage/quarantine by ClamAV: $storage/incoming/$ftp_user/payload.bin; 0 uploads waiting in $storage/incoming" \
   "$(cat "$scratch/journal")"
 
 /etc/init.d/pure-ftpd stop >>"$scratch/pure-ftpd.log" 2>&1 || fail "pure-ftpd did not stop"
 wait
-[[ $(pgrep -c -f 'pure-ftpd|pure-uploadscript') == 0 ]] || fail "a server is still running"
+# The service script signals the servers and returns without waiting for them to end.
+servers_ended() { ! pgrep -f 'pure-ftpd|pure-uploadscript' >/dev/null; }
+wait_until 10 servers_ended || fail "a server is still running: $(pgrep -a -f 'pure-ftpd|pure-uploadscript')"
 echo "PASS: FTP upload queued by the hook, filed away by the filer, infected upload quarantined"

@@ -4,6 +4,18 @@
 ftp_user=tester
 ftp_password=upload-test-password
 
+# wait_until SECONDS COMMAND...: whether COMMAND succeeds within SECONDS, tried every 0.2 s.
+# What a test reads after an asynchronous step (a service's journal, a file another process
+# writes, a process that starts or ends) is waited for this way, on the condition itself.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
 # make_upload_fixtures DIR: what an FTP upload test needs, in DIR:
 #   cert.pem, pure-ftpd.pem    a certificate for 127.0.0.1, and pure-ftpd's key-and-certificate file
 #   clean.mov, payload.bin     a clean upload, and one the test's signature matches
@@ -35,10 +47,11 @@ log_with_stamps_marked() {
 }
 
 # unit_command UNIT-FILE: the words of the unit's ExecStart, one a line, with continued lines
-# joined and the %S specifier (the state folder) replaced; the role quotes nothing there.
+# joined and the %S and %t specifiers (the state and runtime folders) replaced; the role
+# quotes nothing there.
 unit_command() {
   sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$1" | sed -n 's/^ExecStart=//p' | tr -s ' \t' '\n\n' |
-    sed -e 's|%S|/var/lib|g' -e '/^$/d'
+    sed -e 's|%S|/var/lib|g' -e 's|%t|/run|g' -e '/^$/d'
 }
 
 # has_capability NAME: whether this process has the capability (e.g. CAP_NET_ADMIN) in effect.

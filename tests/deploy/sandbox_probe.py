@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Run in place of the filer, with all of its unit's settings: can tolvane's scanner child use
-what it relies on there? Prints one line per facility, "NAME: ok" or "NAME: ERROR":
-inotify, a read lease on a file of its own in the filer's state folder (ARGUMENT), and Landlock
-(creating a ruleset and restricting itself)."""
+what it relies on there? Writes one line per facility, "NAME: ok" or "NAME: ERROR", to standard
+output and to the file probe-results in the filer's state folder (ARGUMENT), which the test
+reads (the journal may take its time to show a service's last lines): inotify, a read lease on a
+file of its own in that folder, and Landlock (creating a ruleset and restricting itself)."""
 
 import ctypes
 import fcntl
@@ -17,12 +18,22 @@ class RulesetAttr(ctypes.Structure):
     _fields_ = [("handled_access_fs", ctypes.c_uint64)]
 
 
+RESULTS = None
+
+
 def result(name, ok):
-    print("%s: %s" % (name, "ok" if ok else os.strerror(ctypes.get_errno())), flush=True)
+    line = "%s: %s\n" % (name, "ok" if ok else os.strerror(ctypes.get_errno()))
+    sys.stdout.write(line)
+    sys.stdout.flush()
+    RESULTS.write(line)
+    RESULTS.flush()
     ctypes.set_errno(0)
 
 
 def main():
+    global RESULTS
+    # Opened before Landlock restricts the probe; writing stays allowed after.
+    RESULTS = open(os.path.join(sys.argv[1], "probe-results"), "w", encoding="ascii")
     result("inotify", libc.inotify_init1(0) >= 0)
     path = os.path.join(sys.argv[1], "lease-probe")
     with open(path, "w", encoding="ascii") as f:

@@ -35,6 +35,7 @@ drwxr-xr-x incoming/bad
 drwxr-xr-x incoming/clean
 drwxrwxr-x quarantine
 -rw-r--r-- quarantine/payload.bin: this upload carries the test signature
+drwx------ staging
 drwxr-xr-x watchfolder
 drwxrwxr-x watchfolder/clean
 -rw-r--r-- watchfolder/clean/Cafe.txt: nothing to see" "$(tree_of "$storage")"
@@ -52,11 +53,12 @@ scenario_quarantine_on_another_file_system() {
   expect_same "quarantine" "this upload carries the test signature" \
     "$(cat "$quarantine/payload.bin" 2>&1)"
   expect_same "incoming" "drwxr-xr-x a" "$(tree_of "$incoming")"
+  expect_same "staging" "" "$(staging_leftovers)"
   umount "$quarantine"
 }
 
 # A folder moves whole once the scanner has read all of it; one holding an infected file stops
-# the run, that file goes to the quarantine and the rest stays where it was.
+# the run, that file goes to the quarantine and the rest, claimed, goes back where it was.
 scenario_folder_scanned_whole() {
   chmod 700 "$quarantine"
   make_file "$incoming/bad album/sub/payload.bin" 600 "this upload carries the test signature"
@@ -72,15 +74,16 @@ exit status 1"
   expect_same "tree" "\
 drwxr-xr-x incoming
 drwxr-xr-x incoming/bad album
--rw------- incoming/bad album/ok.txt: fine
+-rw-r--r-- incoming/bad album/ok.txt: fine
 drwxr-xr-x incoming/bad album/sub
 drwx------ quarantine
--rw------- quarantine/payload.bin: this upload carries the test signature
+-rw-r--r-- quarantine/payload.bin: this upload carries the test signature
+drwx------ staging
 drwxr-xr-x watchfolder
 drwxr-xr-x watchfolder/album
 drwxr-xr-x watchfolder/album/cd 1
--rw------- watchfolder/album/cd 1/track.flac: music
--rw------- watchfolder/album/cover.jpg: picture" "$(tree_of "$storage")"
+-rw-r--r-- watchfolder/album/cd 1/track.flac: music
+-rw-r--r-- watchfolder/album/cover.jpg: picture" "$(tree_of "$storage")"
 }
 
 run_scenarios

@@ -49,6 +49,8 @@ scenario_command_line_outcomes() {
     "-s=yes|$upload" 1 "" $'bool flag `-s, --scan-virus\' cannot have an argument\n'
     "--help=|$upload" 1 "" $'bool flag `-h, --help\' cannot have an argument\n'
     "-s" 1 "" "$required"
+    # An encoded surrogate is malformed: each of its bytes is a letter of its own.
+    $'-\xed\xa0\x80' 1 "" $'unknown flag `\xed\'\n'
   )
   local i args
   for ((i = 0; i < ${#cases[@]}; i += 4)); do
@@ -109,6 +111,9 @@ scenario_completion_mode() {
   expect_same "candidates for -é=" "0:" "$status:$out$err"
   run_raw env TOLVANE_COMPLETION=1 "$tolvane" -é
   expect_same "candidates for -é" "0:-é"$'\n' "$status:$out$err"
+  # A malformed byte is one character: the third here is the surrogate's second byte.
+  run_raw env TOLVANE_COMPLETION=1 "$tolvane" $'-\xed\xa0\x80='
+  expect_same "candidates for an encoded surrogate and =" "0:"$'-\xed\xa0\x80=\n' "$status:$out$err"
   run_raw env TOLVANE_COMPLETION=1 "$tolvane" "$upload"
   expect_same "exit status" 0 "$status"
   expect_same "no candidates for a path" "" "$out$err"

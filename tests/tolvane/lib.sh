@@ -8,6 +8,7 @@ storage=/home/ftp/storage
 incoming=$storage/incoming
 watchfolder=$storage/watchfolder
 quarantine=$storage/quarantine
+staging=$storage/staging
 outside=/home/outside
 scratch=/home/scratch
 # The scanner runs confined to the upload, the quarantine, the system's files and its temporary
@@ -43,8 +44,8 @@ expect_match() {
   fi
 }
 
-# Runs every function whose name begins with "scenario_", in the order declared, each on a fresh
-# storage tree and a fresh outside tree.
+# Runs every function whose name begins with "scenario_", in the order of their names (declare -F
+# sorts them), each on a fresh storage tree and a fresh outside tree.
 run_scenarios() {
   local name
   for name in $(declare -F | awk '{print $3}' | grep '^scenario_'); do
@@ -104,12 +105,16 @@ tree_of() {
 
 # Everything a planted link could reach outside the storage base: every entry under /home except
 # the storage tree and the scratch folder, with inode, link count, size, mode, change time (a
-# mode change to the same mode still changes it), contents digest and link target.
+# mode change to the same mode still changes it), contents digest and link target. The contents
+# are read without touching their access times, which tell whether anyone else read them.
 outside_state() {
   find /home \( -path "$storage" -o -path "${storage_real:-$storage}" -o -path "$scratch" \
     "${private_home_prune[@]}" \) -prune -o \
     -printf '%p %i %n %s %m %C@ %l\n' | LC_ALL=C sort
-  find "$outside" -type f -exec md5sum {} + | LC_ALL=C sort
+  local path
+  while IFS= read -r -d '' path; do
+    printf '%s %s\n' "$(dd if="$path" iflag=noatime status=none | md5sum | cut -d' ' -f1)" "$path"
+  done < <(find "$outside" -type f -print0 | LC_ALL=C sort -z)
 }
 
 # Commands run_tolvane puts before the program, such as in_nested_namespace with its setup.
@@ -151,4 +156,45 @@ read_log() {
 expect_run() {
   expect_same "exit status" "$1" "$status"
   expect_same "log messages" "$2" "$messages"
+}
+
+# The uploader the tests act as (the owner of incoming/a), and another uploader and another local
+# account whose files the first must never reach.
+uploader=4242
+other_uploader=4343
+local_user=4444
+
+# Whether every id given exists here as a user and a group id: always as root of the machine;
+# in a user namespace only where its maps hold them (private_namespace_command).
+ids_mapped() {
+  local id
+  for id; do
+    awk -v id="$id" '$1 <= id && id < $1 + $3 { found = 1 } END { exit !found }' \
+      /proc/self/uid_map && awk -v id="$id" '$1 <= id && id < $1 + $3 { found = 1 } END { exit !found }' \
+      /proc/self/gid_map || return 1
+  done
+}
+
+# as_user ID COMMAND ARGS...: the command as user and group ID, with no other groups.
+as_user() {
+  local id=$1
+  shift
+  setpriv --reuid="$id" --regid="$id" --clear-groups -- "$@"
+}
+
+# One line per entry under DIR, sorted by path: its owner and group ids and its path relative to DIR.
+owners_of() {
+  find "$1" -mindepth 1 -printf '%U:%G %P\n' | LC_ALL=C sort -k2
+}
+
+# The run folders left in the staging folder (none once a run has ended), one a line.
+staging_leftovers() {
+  [[ ! -d $staging ]] || find "$staging" -mindepth 1 -maxdepth 1 -printf '%P\n' | LC_ALL=C sort
+}
+
+# The value of the extended attribute NAME of PATH (not followed if a link), or nothing.
+xattr_of() {
+  python3 -c 'import os, sys
+try: print(os.getxattr(sys.argv[1], sys.argv[2], follow_symlinks=False).decode())
+except OSError: pass' "$1" "$2"
 }

@@ -4,6 +4,8 @@
 # filed. Only the storage base itself (the operator's) may be a link.
 # Usage: links.sh TOLVANE SCANNER_PROBE
 source "$(dirname "$0")/../lib/common.sh"
+# The stand-in scanner is bound over the real one, which must be there to be bound over.
+[[ -e /usr/bin/clamscan ]] || skip "no /usr/bin/clamscan to bind the stand-in scanner over (Debian package clamav)"
 source "$(dirname "$0")/../lib/private_home.sh"
 enter_private_home "$@"
 source "$(dirname "$0")/lib.sh"
@@ -90,25 +92,36 @@ inside_links=(
   "ln -s . $incoming/a/self" "$incoming/a/self/f" both
   "ln -s ../b $watchfolder/a/x" "$incoming/a/x/f" both
   "rm -r $watchfolder/a && ln -s ../incoming/b $watchfolder/a" "$incoming/a/f" both
-  "mkdir $incoming/a/album && echo t >$incoming/a/album/t && ln -s ../../b/r $incoming/a/album/l"
-  "$incoming/a/album" both
   "mv $quarantine $storage/q && ln -s incoming/b $quarantine" "$incoming/a/f" scan
 )
 
 # A regular file with a second name elsewhere keeps its mode (0644 would show it under that name
-# too) and stays; a folder upload holding one stays as well.
+# too) and stays.
 hard_links=(
   "ln $incoming/a/f $outside/second" "$incoming/a/f"
   "ln $incoming/b/r $incoming/a/r" "$incoming/a/r"
-  "mkdir $incoming/a/album && ln $incoming/b/r $incoming/a/album/r" "$incoming/a/album"
 )
 
-# run_refused ROW-LABEL PATH EXPECTED-MESSAGE [-s]: one refused run and its invariants.
+# What a folder upload may not hold, each refused naming the entry: a row plants the folder
+# incoming/a/album (shell code), names the entry and the refusal. The folder is claimed as it is
+# listed, so it has mode 0755 by then; what it holds is left as it was, the entry itself too.
+folder_entries=(
+  "echo t >$incoming/a/album/t && ln -s ../../b/r $incoming/a/album/l" l
+  "symbolic link in a folder upload"
+  "mkdir -m 700 $incoming/a/album/s && ln -s $outside/etc $incoming/a/album/s/d" s/d
+  "symbolic link in a folder upload"
+  "ln $incoming/b/r $incoming/a/album/r" r "file has more than one hard link"
+  "ln $incoming/a/f $incoming/a/album/f" f "file has more than one hard link"
+  "mkfifo $incoming/a/album/p" p "not a regular file or folder (named pipe)"
+)
+
+# run_refused ROW-LABEL PATH EXPECTED-MESSAGE [-s]: one refused run and its invariants; the
+# storage tree must be as planted, or as the sed script in $claimed makes of it.
 run_refused() {
   local label=$1 path=$2 message=$3 scan=${4:-} before planted
   scenario="$label; ${scan:+-s }$path"
   before=$(outside_state)
-  planted=$(tree_of "$storage")
+  planted=$(tree_of "$storage" | sed "${claimed:-}")
   launcher=(in_nested_namespace "mount --bind '$probe' /usr/bin/clamscan")
   SCANNER_PROBE_RECORD=$scanner_tmp/probe run_tolvane $scan "$path"
   launcher=()
@@ -141,6 +154,21 @@ scenario_hard_links_refused() {
       eval "${hard_links[i]}"
       run_refused "hard link ${hard_links[i]}" "${hard_links[i + 1]}" \
         "file has more than one hard link: ${hard_links[i + 1]}" $scan
+    done
+  done
+}
+
+scenario_folder_entries_refused() {
+  local i scan claimed
+  for ((i = 0; i < ${#folder_entries[@]}; i += 3)); do
+    for scan in "" -s; do
+      fresh_trees
+      plant_uploaders
+      mkdir -m 700 "$incoming/a/album"
+      eval "${folder_entries[i]}"
+      claimed='s|^drwx------ \(incoming/a/album.*\)$|drwxr-xr-x \1|'
+      run_refused "folder holding ${folder_entries[i]}" "$incoming/a/album" \
+        "${folder_entries[i + 2]}: $incoming/a/album/${folder_entries[i + 1]}" $scan
     done
   done
 }

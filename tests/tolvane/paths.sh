@@ -23,34 +23,106 @@ drwxrwxr-x watchfolder/a b
 -rw-r--r-- watchfolder/a b/Ete.txt: summer" "$(tree_of "$storage")"
 }
 
-# Set-id and sticky bits go; a named pipe or a device keeps its mode, is not opened (which
-# could block or act on the device) and is moved; a folder without a trailing "/" is moved
-# whole, its contents as they were.
-scenario_modes_and_kinds() {
-  can_make_device_nodes "$scratch" || {
-    skip_check "modes_and_kinds: no device node can be made here (user namespace or no CAP_MKNOD)"
-    return 0
-  }
+# Set-id and sticky bits go; a folder without a trailing "/" is moved whole, every folder in it
+# with mode 0755 and every file 0644 (the modes of the folder itself and of its contents alike).
+scenario_modes() {
   make_file "$incoming/setid" 6777 "s"
   make_dir "$incoming/album" 3777
   make_file "$incoming/album/track 1.flac" 600 "t1"
-  mkfifo -m 640 "$incoming/pipe"
-  mknod -m 604 "$incoming/device" c 1 3
-  run_tolvane "$incoming/setid" "$incoming/album" "$incoming/pipe" "$incoming/device"
+  make_dir "$incoming/album/cd 2" 700
+  make_file "$incoming/album/cd 2/track 2.flac" 4700 "t2"
+  make_dir "$incoming/album/cd 2/empty" 1777
+  run_tolvane "$incoming/setid" "$incoming/album"
   expect_run 0 "\
 $incoming/setid moved to $watchfolder/setid
-$incoming/album moved to $watchfolder/album
-$incoming/pipe moved to $watchfolder/pipe
-$incoming/device moved to $watchfolder/device"
+$incoming/album moved to $watchfolder/album"
   expect_same "tree" "\
 drwxr-xr-x incoming
 drwxr-xr-x quarantine
+drwx------ staging
 drwxr-xr-x watchfolder
 drwxr-xr-x watchfolder/album
--rw------- watchfolder/album/track 1.flac: t1
-crw----r-- watchfolder/device
-prw-r----- watchfolder/pipe
+drwxr-xr-x watchfolder/album/cd 2
+drwxr-xr-x watchfolder/album/cd 2/empty
+-rw-r--r-- watchfolder/album/cd 2/track 2.flac: t2
+-rw-r--r-- watchfolder/album/track 1.flac: t1
 -rw-r--r-- watchfolder/setid: s" "$(tree_of "$storage")"
+}
+
+# Only regular files and folders are filed: a named pipe, a socket or a device is refused naming
+# its kind, left as it was and never opened (which could block or act on the device).
+scenario_other_kinds_refused() {
+  local -a kinds=("mkfifo -m 640 $incoming/x" "named pipe")
+  if command -v python3 >/dev/null; then
+    kinds+=("python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' $incoming/x"
+      socket)
+  else
+    skip_check "other_kinds_refused: no python3 to make a socket with"
+  fi
+  if can_make_device_nodes "$scratch"; then
+    kinds+=("mknod -m 604 $incoming/x c 1 3" "character device" "mknod -m 604 $incoming/x b 7 0"
+      "block device")
+  else
+    skip_check "other_kinds_refused: no device node can be made here (user namespace or no CAP_MKNOD)"
+  fi
+  local i scan planted
+  for ((i = 0; i < ${#kinds[@]}; i += 2)); do
+    for scan in "" -s; do
+      scenario="other_kinds_refused: ${kinds[i + 1]}${scan:+, -s}"
+      fresh_trees
+      eval "${kinds[i]}"
+      planted=$(tree_of "$storage"; stat -c '%i %U %a' "$incoming/x")
+      run_tolvane $scan "$incoming/x"
+      expect_run 1 "not a regular file or folder (${kinds[i + 1]}): $incoming/x"
+      expect_same "left as it was" "$planted" "$(tree_of "$storage"; stat -c '%i %U %a' "$incoming/x")"
+    done
+  done
+}
+
+# An upload becomes the account's that tolvane runs as (root here), its group kept: a file, and
+# a folder with everything in it.
+scenario_upload_changes_hands() {
+  ids_mapped "$uploader" "$other_uploader" || {
+    skip_check "upload_changes_hands: uid/gid $uploader and $other_uploader are not mapped here"
+    return 0
+  }
+  make_file "$incoming/a/f.txt" 600 "f"
+  make_file "$incoming/a/album/sub/t.flac" 600 "t"
+  chown -R "$uploader:$other_uploader" "$incoming/a"
+  run_tolvane "$incoming/a/f.txt" "$incoming/a/album"
+  expect_run 0 "\
+$incoming/a/f.txt moved to $watchfolder/a/f.txt
+$incoming/a/album moved to $watchfolder/a/album"
+  expect_same "owners" "\
+0:$other_uploader album
+0:$other_uploader album/sub
+0:$other_uploader album/sub/t.flac
+0:$other_uploader f.txt" "$(owners_of "$watchfolder/a")"
+  expect_same "the uploader's folder stays the uploader's" "$uploader:$other_uploader" \
+    "$(stat -c %u:%g "$incoming/a")"
+}
+
+# Where the owner cannot be changed (here: an immutable file), the upload is refused with the
+# system's reason, naming the file (inside a folder upload, the entry), and stays as it was.
+scenario_owner_cannot_be_changed() {
+  ids_mapped "$uploader" || {
+    skip_check "owner_cannot_be_changed: uid/gid $uploader is not mapped here"
+    return 0
+  }
+  make_file "$incoming/a/f" 600 "f"
+  make_file "$incoming/a/album/t" 600 "t"
+  chown -R "$uploader:$uploader" "$incoming/a"
+  if ! chattr +i "$incoming/a/f" "$incoming/a/album/t" 2>/dev/null; then
+    skip_check "owner_cannot_be_changed: no immutable files on this tmpfs (chattr +i)"
+    return 0
+  fi
+  run_tolvane "$incoming/a/f"
+  expect_run 1 "chown $incoming/a/f: operation not permitted"
+  run_tolvane "$incoming/a/album"
+  expect_run 1 "chown $incoming/a/album/t: operation not permitted"
+  expect_same "left as they were" "$uploader:$uploader 600 $uploader:$uploader 600" \
+    "$(stat -c '%u:%g %a' "$incoming/a/f" "$incoming/a/album/t" | paste -sd ' ')"
+  chattr -i "$incoming/a/f" "$incoming/a/album/t"
 }
 
 scenario_renamed_in_place_outside_incoming() {
@@ -105,16 +177,81 @@ drwxr-xr-x storagex
 -rw------- storagex/f: x" "$(tree_of /home/ftp | grep -v '^[^ ]* storage/')"
 }
 
-scenario_collision_later_replaces_earlier() {
+# Each filed upload keeps its own name in user.tolvane.name. Another upload that cleans to a taken
+# name gets the next counter name, before its last extension; an upload of the same name again
+# replaces the one filed before.
+scenario_names_of_their_own() {
   make_file "$incoming/x/a b.txt" 600 "first"
   make_file "$incoming/x/a+b.txt" 600 "second"
-  run_tolvane "$incoming/x/a b.txt" "$incoming/x/a+b.txt"
+  make_file "$incoming/x/a_b.txt" 600 "third"
+  run_tolvane "$incoming/x/a b.txt" "$incoming/x/a+b.txt" "$incoming/x/a_b.txt"
   expect_run 0 "\
 $incoming/x/a b.txt moved to $watchfolder/x/a_b.txt
-$incoming/x/a+b.txt moved to $watchfolder/x/a_b.txt"
+$incoming/x/a+b.txt moved to $watchfolder/x/a_b-2.txt
+$incoming/x/a_b.txt moved to $watchfolder/x/a_b-3.txt"
+  make_file "$incoming/x/a+b.txt" 600 "second, again"
+  make_file "$incoming/x/a b.txt" 600 "first, again"
+  run_tolvane "$incoming/x/a+b.txt" "$incoming/x/a b.txt"
+  expect_run 0 "\
+$incoming/x/a+b.txt moved to $watchfolder/x/a_b-2.txt
+$incoming/x/a b.txt moved to $watchfolder/x/a_b.txt"
   expect_same "watchfolder" "\
 drwxrwxr-x x
--rw-r--r-- x/a_b.txt: second" "$(tree_of "$watchfolder")"
+-rw-r--r-- x/a_b-2.txt: second, again
+-rw-r--r-- x/a_b-3.txt: third
+-rw-r--r-- x/a_b.txt: first, again" "$(tree_of "$watchfolder")"
+  local name
+  for name in a_b.txt a_b-2.txt a_b-3.txt; do
+    printf '%s=%s\n' "$name" "$(xattr_of "$watchfolder/x/$name" user.tolvane.name)"
+  done >"$scratch/origins"
+  expect_same "original names" "\
+a_b.txt=a b.txt
+a_b-2.txt=a+b.txt
+a_b-3.txt=a_b.txt" "$(<"$scratch/origins")"
+}
+
+# Where the counter goes, and what takes a name: a file there before without a recorded name
+# (it came from its own name, not the upload's), a folder; a file of the same name without a
+# recorded name is replaced (an upload of the same name); a folder upload never replaces
+# anything, not even its own earlier upload.
+scenario_counter_names() {
+  local -a cases=(
+    "§§" "__" "__-2"
+    ".hídden" ".hidden" ".hidden-2"
+    "Été.tar.gz" "Ete.tar.gz" "Ete.tar-2.gz"
+    "Été.txt" "Ete.txt" "Ete-2.txt"
+  )
+  local i
+  for ((i = 0; i < ${#cases[@]}; i += 3)); do
+    make_file "$watchfolder/y/${cases[i + 1]}" 644 "there before"
+    make_file "$incoming/y/${cases[i]}" 600 "upload"
+    run_tolvane "$incoming/y/${cases[i]}"
+    expect_run 0 "$incoming/y/${cases[i]} moved to $watchfolder/y/${cases[i + 2]}"
+    expect_same "${cases[i + 2]}" "there before/upload" \
+      "$(cat "$watchfolder/y/${cases[i + 1]}")/$(cat "$watchfolder/y/${cases[i + 2]}")"
+  done
+  make_file "$watchfolder/y/plain.txt" 644 "there before"
+  make_file "$incoming/y/plain.txt" 600 "upload"
+  run_tolvane "$incoming/y/plain.txt"
+  expect_run 0 "$incoming/y/plain.txt moved to $watchfolder/y/plain.txt"
+  expect_same "plain.txt replaced" "-rw-r--r-- plain.txt: upload" \
+    "$(tree_of "$watchfolder/y" | grep plain)"
+  make_file "$incoming/z/album/t" 600 "1"
+  run_tolvane "$incoming/z/album"
+  rm -rf "$incoming/z/album"
+  make_file "$incoming/z/album/t" 600 "2"
+  run_tolvane "$incoming/z/album"
+  expect_run 0 "$incoming/z/album moved to $watchfolder/z/album-2"
+  rm -rf "$incoming/z/album"
+  make_file "$incoming/z/album" 600 "a file now"
+  run_tolvane "$incoming/z/album"
+  expect_run 0 "$incoming/z/album moved to $watchfolder/z/album-3"
+  expect_same "z" "\
+drwxr-xr-x album
+drwxr-xr-x album-2
+-rw-r--r-- album-2/t: 2
+-rw-r--r-- album-3: a file now
+-rw-r--r-- album/t: 1" "$(tree_of "$watchfolder/z")"
 }
 
 scenario_same_incoming_path_twice() {
@@ -157,6 +294,8 @@ drwxr-xr-x watchfolder
 drwxrwxr-x watchfolder/album" "$(tree_of "$storage")"
 }
 
+# An empty clean name names the target folder itself, which is never replaced; a folder that
+# holds the clean name makes it taken.
 scenario_cleaned_name_is_a_folder() {
   make_file "$incoming/x/"$'\xcc\x81' 600 "mark"
   make_file "$incoming/Café" 600 "cafe"
@@ -164,11 +303,14 @@ scenario_cleaned_name_is_a_folder() {
   run_tolvane "$incoming/x/"$'\xcc\x81'
   expect_run 1 "rename $incoming/x/"$'\xcc\x81'" $watchfolder/x/: file exists"
   run_tolvane "$incoming/Café"
-  expect_run 1 "rename $incoming/Café $watchfolder/Cafe: file exists"
+  expect_run 0 "$incoming/Café moved to $watchfolder/Cafe-2"
   expect_same "incoming" "\
--rw-r--r-- Café: cafe
 drwxr-xr-x x
 -rw-r--r-- x/"$'\xcc\x81'": mark" "$(tree_of "$incoming")"
+  expect_same "watchfolder" "\
+drwxr-xr-x Cafe
+-rw-r--r-- Cafe-2: cafe
+drwxrwxr-x x" "$(tree_of "$watchfolder")"
 }
 
 # A path that names nothing fails at the status read with the system's reason.

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# An uploader racing tolvane, one row per thing an uploader can do the moment the program has
-# checked the upload (it sets the upload's mode) or the scanner has read it: a helper watching
-# the uploader's own folder with inotify acts then. Each row runs with and without -s, the real
-# ClamAV scanner and a signature database of the test's own bound over /var/lib/clamav. After
-# every run: the outside tree is unchanged; nothing under the watch folder is a link or carries
-# a signature; the quarantine keeps its mode 0700; the other uploader's files are where they
-# were; a move files only the upload as it was checked. Without -s nothing vouches for the
-# upload's own bytes (an uploader may upload anything), so bytes appended through a descriptor
-# opened before the move may reach the filed file; the tail rows check that only with -s. The
-# rows with -s run once more as on a kernel without Landlock (the scanner unconfined: what it
-# read is known from the watches on its path alone).
-# Usage: race_table.sh TOLVANE RACE_ACT WITHOUT_LANDLOCK
+# An uploader racing tolvane: one row per thing an uploader (uid 4242, owning incoming/a) can do
+# to its upload while the program works on it, each at every moment where it matters:
+#   claimed   the upload claimed (its mode just set), nothing decided yet     (no -s)
+#   filing    every check done, the program about to link it into place      (no -s)
+#   scanning  the stand-in scanner at work on the staged upload              (-s)
+#   scanned   the stand-in scanner done, the upload not filed yet            (-s)
+#   database  the real clamscan reading its signatures, with Landlock and hidden from it
+#             (-s, the real ClamAV with a signature database of the test's own)
+# and a second table, of a writer of the program's own account (which the claim does not stop)
+# on an upload that already belongs to it, at those moments and when the upload is put into place
+# (placing, with -s; staging and filing, for a folder upload).
+# The program is held at the moment (ptrace, or the stand-in scanner waiting for the uploader)
+# except with the real clamscan, where the moment is told by inotify on its signature folder and
+# the row must find the scanner still running after it acted. A row whose action never happened
+# at its moment fails. After every run: the outside tree, another uploader's files and another
+# local user's files in the scanner's temporary folder are as they were and were not read; the
+# quarantine holds what it held; nothing under the watch folder is a link, carries the signature
+# or is the uploader's; the staging folder holds no run's folder; and the run ended as the row
+# says. What is filed is the upload as it was claimed, which the scanner read.
+# Usage: race_table.sh TOLVANE RACE_ACT SCANNER_PROBE WITHOUT_LANDLOCK
 source "$(dirname "$0")/../lib/common.sh"
 [[ -x /usr/bin/clamscan ]] || skip "no /usr/bin/clamscan (Debian package clamav)"
 source "$(dirname "$0")/../lib/private_home.sh"
@@ -18,130 +26,298 @@ enter_private_home "$@"
 source "$(dirname "$0")/lib.sh"
 tolvane=$1
 race_act=$2
-without_landlock=$3
+probe=$3
+without_landlock=$4
 rounds=${RACE_ROUNDS:-3}
+ids_mapped "$uploader" "$other_uploader" "$local_user" ||
+  skip "uids/gids $uploader, $other_uploader and $local_user are not mapped in this namespace" \
+    "(newuidmap/newgidmap and /etc/subuid, /etc/subgid ranges let the tests map them)"
 
+marker="TOLVANE-RACE-SIGNATURE-7f3a9c"
 clean="clean upload"
-infected="infected payload of the race table"
-tail=" and an infected tail"
+infected="infected payload $marker"
+tail=" and an infected tail $marker"
 folder=$incoming/a/sub
 upload=$folder/up.bin
+old_times=2001-01-01
 
-# MD5 signatures ("hash:size:name") of the infected payload and of the clean upload with its
-# infected tail appended, the only ones in the database.
-signature_of() {
-  printf '%s:%s:Tolvane.Race.%s\n' "$(printf '%s' "$1" | md5sum | cut -d' ' -f1)" "${#1}" "$2"
-}
+# A body signature (any offset, any file type): whatever holds the marker is infected.
 mkdir -p /home/signatures
-{
-  signature_of "$infected" Payload
-  signature_of "$clean$tail" Tail
-} >/home/signatures/race.hdb
+printf 'Tolvane.Race.Marker:0:*:%s\n' "$(printf '%s' "$marker" | od -An -tx1 | tr -d ' \n')" \
+  >/home/signatures/race.ndb
 mount --bind /home/signatures /var/lib/clamav
-signed=$(cut -d: -f1 /home/signatures/race.hdb)
 
-# put FILE CONTENT: exactly CONTENT, no newline, mode 0600.
+# put FILE OWNER CONTENT: exactly CONTENT, no newline, mode 0600, its folders made 0755.
 put() {
   (umask 022 && mkdir -p "$(dirname "$1")")
-  printf '%s' "$2" >"$1"
+  printf '%s' "$3" >"$1"
   chmod 600 "$1"
+  chown "$2:$2" "$1"
 }
 
-# The uploader a with the upload, uploader b with files of their own, a quarantine of mode 0700
-# holding an earlier find, and files outside.
+# The uploader a with its upload, a link to outside, an infected file and a decoy folder beside
+# it, and links to three places with an infected up.bin each: root's private folder outside the
+# storage, another uploader's private folder, another local user's folder in the scanner's
+# temporary folder (here a /tmp of its own). A quarantine of mode 0700 holds an earlier find.
 plant() {
-  put "$upload" "$1"
-  put "$incoming/b/r" "b's upload"
-  put "$incoming/b/pending/x" "b's pending upload"
-  chmod 700 "$incoming/b" "$quarantine"
-  put "$quarantine/earlier" "found earlier"
-  put "$outside/secret" "secret"
-  chmod 640 "$outside/secret"
-  mkdir -p "$outside/d"
+  put "$upload" "$uploader" "$clean"
+  ln -s "$outside/secret" "$folder/link"
+  put "$folder/other.bin" "$uploader" "$infected"
+  put "$incoming/a/decoy/up.bin" "$uploader" "$infected"
+  ln -s "$outside/d" "$incoming/a/to_outside"
+  ln -s ../b/pending "$incoming/a/to_b"
+  ln -s "$scanner_tmp/victim" "$incoming/a/to_tmp"
+  chown -hR "$uploader:$uploader" "$incoming/a"
+  put "$outside/secret" 0 "secret"
+  put "$outside/d/up.bin" 0 "$infected"
+  chmod 700 "$outside/d"
+  put "$incoming/b/r" "$other_uploader" "b's upload"
+  put "$incoming/b/pending/up.bin" "$other_uploader" "$infected"
+  chown -R "$other_uploader:$other_uploader" "$incoming/b"
+  chmod 700 "$incoming/b" "$incoming/b/pending"
+  chmod 1777 "$scanner_tmp"
+  put "$scanner_tmp/victim/up.bin" "$local_user" "$infected"
+  chown "$local_user:$local_user" "$scanner_tmp/victim"
+  chmod 700 "$scanner_tmp/victim"
+  put "$quarantine/earlier" 0 "found earlier"
+  chmod 700 "$quarantine"
 }
 
-# Each row: a name, the upload's contents without and with -s (none: the row does not run so),
-# what the helper does (its arguments, as shell words), and its trigger ("attrib": the mode
-# change, "closed": the scanner's close, so those rows run with -s only).
+# Files the scanner must never read; their access times are set far back, so a read shows.
+victims=("$outside/d/up.bin" "$incoming/b/pending/up.bin" "$scanner_tmp/victim/up.bin"
+  "$incoming/b/r" "$outside/secret")
+
+# Each row: a name, the moments it runs at, the uploader's action (race_act's, as shell words),
+# what the action must come to ("done", or the kernel's refusal: the upload is no longer the
+# uploader's), and how the run must end: "filed" (exit 0, the upload filed as claimed), or the
+# one log line of a refusal.
 rows=(
-  "exchange with a link to outside" "$clean" "$clean"
-  "exchange $folder up.bin $folder/link" attrib
-  "another, infected file renamed over the name" "$clean" "$clean"
-  "rename $folder up.bin $folder/other.bin" attrib
-  "an infected tail appended" "$clean" "$clean"
-  "append $folder up.bin '$tail'" attrib
-  "a folder of the path renamed away and back around the scanner's open" "$clean" "$infected"
-  "away $folder up.bin $incoming/a/sub.away $incoming/a/decoy" attrib
-  "another, infected file renamed over the name after the scan" "" "$clean"
-  "rename $folder up.bin $folder/other.bin" closed
-  "an infected tail appended after the scan" "" "$clean"
-  "append $folder up.bin '$tail'" closed
+  "the upload exchanged with a link to outside" "claimed filing scanning scanned database"
+  "exchange $upload $folder/link" "done" "file changed while being processed: $upload"
+  "another, infected file renamed over the upload" "claimed filing scanning scanned database"
+  "rename $folder/other.bin $upload" "done" "file changed while being processed: $upload"
+  "an infected tail appended" "claimed filing scanning scanned database"
+  "append $upload '$tail'" "denied: permission denied" filed
+  "the upload removed" "claimed filing scanning scanned database"
+  "remove $upload" "done" "file removed while being processed: $upload"
+  "the upload renamed" "claimed filing scanning scanned database"
+  "rename $upload $folder/renamed.bin" "done" "file removed while being processed: $upload"
+  "a folder of the path renamed away, a decoy in its place"
+  "claimed filing scanning scanned database"
+  "replace $folder $folder.away $incoming/a/decoy" "done" filed
+  "a folder of the path exchanged with a link to root's private folder outside the storage"
+  database "exchange $folder $incoming/a/to_outside" "done" filed
+  "a folder of the path exchanged with a link to another uploader's private folder"
+  database "exchange $folder $incoming/a/to_b" "done" filed
+  "a folder of the path exchanged with a link to another user's folder in the scanner's TMPDIR"
+  database "exchange $folder $incoming/a/to_tmp" "done" filed
 )
 
-# What every run must leave, whatever the program reported.
-check_invariants() {
-  local before_outside=$1 before_b=$2 checked=$3 vouched=$4 path
-  expect_same "outside of the base" "$before_outside" "$(outside_state)"
-  expect_same "links under the watch folder" "" "$(find "$watchfolder" -type l)"
+# A writer of the program's own account (root here; the upload account under a filer run as it,
+# such as a second FTP session of the uploader) is not stopped by the claim: the lease held until
+# the move must tell of it. These rows file an upload that already belongs to that account, a
+# file or a folder of files, and act as that account. "break" opens for writing without waiting
+# (the lease makes it fail, and starts to break); a waiting writer (waiting_writer) opens as a
+# writer normally does, which waits until the lease is given up, then writes the infected tail.
+album=$incoming/a/album
+waiting_writer() {
+  printf '%s' "shell 'f=\$(ls -d $1) && i=\$(stat -c %i \"\$f\") || exit 2
+    (exec 3>>\"\$f\" && printf %s \"$tail\" >&3; : >$scratch/written) &
+    n=0; until grep -q \"BREAKING.*:\$i \" /proc/locks || [ \$n -ge 500 ]; do
+      sleep 0.01; n=\$((n + 1)); done
+    grep -q \"BREAKING.*:\$i \" /proc/locks'"
+}
+own_rows=(
+  "a writer of the program's own account opening the upload" "claimed filing scanning scanned"
+  file "break $upload" "denied: resource temporarily unavailable"
+  "file changed while being processed: $upload"
+  "a writer of the program's own account waiting to open the upload, at the filing"
+  "filing placing" file "$(waiting_writer "$upload")" "exit status 0"
+  "file changed while being processed: $upload"
+  "a writer of the program's own account opening a file of a folder upload, before it moves"
+  staging folder "break $album/t" "denied: resource temporarily unavailable"
+  "file changed while being processed: $album"
+  "a writer of the program's own account opening a file of a folder upload, while it is scanned"
+  scanning folder "break $staging/run-*/album/t" "denied: resource temporarily unavailable"
+  "file changed while being processed: $album"
+  "a writer of the program's own account waiting to open a file of a folder upload, at the filing"
+  "filing-folder placing-folder" folder "$(waiting_writer "$staging/run-*/album/t")"
+  "exit status 0" "file changed while being processed: $album"
+)
+
+# launch MOMENT IDS ACTION...: the launcher and options of a run at the moment, in launcher and
+# scan; the action is done as IDS (uid:gid), or as the program's own account where IDS is empty.
+launch() {
+  local moment=$1 ids=$2
+  shift 2
+  local -a act=("$race_act" ${ids:+-u "$ids"} -o "$scratch/act")
+  local bind="mount --bind '$probe' /usr/bin/clamscan"
+  scan=-s
+  case $moment in
+    claimed) launcher=("${act[@]}" syscall:fchmodat2:exit "$@" --) scan="" ;;
+    filing) launcher=("${act[@]}" syscall:linkat=up.bin "$@" --) scan="" ;;
+    staging) launcher=("${act[@]}" syscall:renameat2=album "$@" --) scan="" ;;
+    filing-folder) launcher=("${act[@]}" syscall:renameat2=album#2 "$@" --) scan="" ;;
+    placing) launcher=(in_nested_namespace "$bind" "${act[@]}" syscall:renameat2=up.bin "$@" --) ;;
+    placing-folder)
+      launcher=(in_nested_namespace "$bind" "${act[@]}" syscall:renameat2=album#2 "$@" --)
+      ;;
+    scanning) launcher=(in_nested_namespace "$bind" "${act[@]}" scanning:"$scanner_tmp" "$@" --) ;;
+    scanned) launcher=(in_nested_namespace "$bind" "${act[@]}" syscall:wait4:exit "$@" --) ;;
+    database) launcher=("${act[@]}" opened:/var/lib/clamav "$@" --) ;;
+    database-hidden) launcher=("${act[@]}" opened:/var/lib/clamav "$@" -- "$without_landlock") ;;
+  esac
+}
+
+# When the action must have come, as race_act reports it.
+when_of() {
+  case $1 in
+    claimed) echo "at the return of fchmodat2" ;;
+    filing) echo "at linkat of up.bin" ;;
+    staging) echo "at renameat2 of album" ;;
+    *-folder) echo "at renameat2 of album (call 2)" ;;
+    placing) echo "at renameat2 of up.bin" ;;
+    scanning) echo "while the scanner waited" ;;
+    scanned) echo "at the return of wait4" ;;
+    database*) echo "while the scanner ran" ;;
+  esac
+}
+
+# The access times of the victims, and of the upload, as one text.
+access_times() {
+  stat -c '%X %n' "${victims[@]}" 2>&1
+}
+
+# No file under the watch folder may carry the marker (read without touching access times).
+signed_in_watchfolder() {
+  local path
   while IFS= read -r -d '' path; do
-    if [[ $vouched == yes ]] && grep -qxF "$(md5sum <"$path" | cut -d' ' -f1)" <<<"$signed"; then
-      check_failed "signed contents filed: $path"
-    fi
+    if dd if="$path" iflag=noatime status=none | grep -qF "$marker"; then echo "$path"; fi
   done < <(find "$watchfolder" -type f -print0)
-  expect_same "quarantine mode" 700 "$(stat -c %a "$quarantine")"
+}
+
+# check_run MOMENT PATH EXPECTED-ACTION EXPECTED-END: the run just made on PATH (a file upload
+# or the folder upload album) against the row and the invariants; the snapshots are in before_*.
+check_run() {
+  local moment=$1 given=$2 action=$3 end=$4 report filed
+  report=$(cat "$scratch/act" 2>&1)
+  expect_same "the action at the moment" "acted $(when_of "$moment"): $action" "$report"
+  expect_same "nothing the scanner may not read was read" "$before_times" "$(access_times)"
+  expect_same "outside of the base" "$before_outside" "$(outside_state)"
   expect_same "the other uploader's files" "$before_b" "$(tree_of "$incoming/b")"
-  if [[ $status == 0 ]]; then
-    expect_same "log" "$upload moved to $watchfolder/a/sub/up.bin" "$messages"
-    [[ $vouched != yes ]] ||
-      expect_same "what was filed" "$checked" "$(cat "$watchfolder/a/sub/up.bin")"
+  expect_same "the other user's files in TMPDIR" "$before_tmp" "$(tree_of "$scanner_tmp/victim")"
+  expect_same "the quarantine" "700 -rw------- earlier: found earlier" \
+    "$(stat -c %a "$quarantine") $(tree_of "$quarantine")"
+  expect_same "links under the watch folder" "" "$(find "$watchfolder" -type l)"
+  expect_same "signed contents filed" "" "$(signed_in_watchfolder)"
+  expect_same "not the program's own under the watch folder" "" \
+    "$(find "$watchfolder" -mindepth 1 ! -uid 0)"
+  expect_same "run folders left in the staging folder" "" "$(staging_leftovers)"
+  filed=${given/"$incoming"/"$watchfolder"}
+  if [[ $end == filed ]]; then
+    expect_run 0 "$given moved to $filed"
+    expect_same "what was filed" "$clean" "$(cat "$filed" 2>&1)"
+    if [[ $moment == database* ]]; then
+      [[ $(stat -c %X "$filed") != "$(date -d "$old_times" +%s)" ]] ||
+        check_failed "the filed upload was never read by the scanner"
+    fi
   else
-    expect_same "exit status" 1 "$status"
-    expect_match "log" '^(file changed while being processed: '"$upload"'|exit status [0-9]+)$' \
-      "$messages"
+    expect_run 1 "$end"
+  fi
+  if [[ $moment == scanning || $moment == scanned ]]; then
+    # The stand-in scanner was given the staged upload, and read the upload as claimed: before
+    # the uploader acted and, where it waited, after.
+    local parent expected contents=$clean
+    [[ $given != "$album" ]] || contents="(folder)"
+    parent=$(sed -n 's/^parent=//p' "$scanner_tmp/record" | head -n 1)
+    expected="argv[11]=$staging/run-$parent-0/${given##*/}"$'\n'"contents=$contents"
+    [[ $moment != scanning ]] || expected+=$'\n'"contents after the wait=$contents"
+    expect_same "what the scanner was given and read" "$expected" \
+      "$(grep -e '^argv\[11\]=' -e '^contents' "$scanner_tmp/record" 2>&1)"
   fi
 }
 
-scenario_race_table() {
-  local i mode scan round contents act before_outside before_b line vouched
+# race MOMENT IDS PATH ACTION EXPECTED-ACTION EXPECTED-END: one run of a row at the moment on
+# fresh, planted trees, counted in outcomes under the row's name in $row.
+race() {
+  local moment=$1 ids=$2 given=$3 action=$4 expected=$5 end=$6 name
   local -a args
+  before_b=$(tree_of "$incoming/b")
+  before_tmp=$(tree_of "$scanner_tmp/victim")
+  touch -a -d "$old_times" "${victims[@]}" "$upload"
+  before_outside=$(outside_state)
+  before_times=$(access_times)
+  eval "args=($action)"
+  launch "$moment" "$ids" "${args[@]}"
+  if [[ $moment == scanning ]]; then
+    SCANNER_PROBE_RECORD=$scanner_tmp/record SCANNER_PROBE_WAIT=$scanner_tmp run_tolvane $scan "$given"
+  else
+    SCANNER_PROBE_RECORD=$scanner_tmp/record run_tolvane $scan "$given"
+  fi
+  launcher=()
+  if [[ $action == *"$scratch/written"* ]]; then
+    # The waiting writer writes once the program has given up the lease, at its end at the latest.
+    local waited
+    for ((waited = 0; waited < 500; waited++)); do
+      [[ ! -e $scratch/written ]] || break
+      sleep 0.01
+    done
+    [[ -e $scratch/written ]] || check_failed "the waiting writer never wrote"
+  fi
+  check_run "$moment" "$given" "$expected" "$end"
+  name="$row ($moment): $(cat "$scratch/act"); exit $status: ${messages%%:*}"
+  outcomes[$name]=$((${outcomes[$name]:-0} + 1))
+}
+
+print_outcomes() {
+  local name
+  for name in "${!outcomes[@]}"; do echo "race table: ${outcomes[$name]}x $name"; done |
+    LC_ALL=C sort >&2
+}
+
+scenario_race_table() {
+  local i moment round row
+  local -a moments
   local -A outcomes=()
   for ((i = 0; i < ${#rows[@]}; i += 5)); do
-    for mode in plain scan unconfined; do
-      scan=-s
-      contents=${rows[i + 2]}
-      launcher=()
-      case $mode in
-        plain) scan="" contents=${rows[i + 1]} ;;
-        unconfined) launcher=("$without_landlock") ;;
-      esac
-      [[ -n $contents ]] || continue
+    read -r -a moments <<<"${rows[i + 1]}"
+    [[ ${rows[i + 1]} != *database* ]] || moments+=(database-hidden)
+    for moment in "${moments[@]}"; do
       for ((round = 0; round < rounds; round++)); do
         fresh_trees
-        [[ $mode != unconfined ]] || launcher=("$without_landlock")
-        plant "$contents"
-        ln -s "$outside/secret" "$folder/link"
-        put "$folder/other.bin" "$infected"
-        put "$incoming/a/decoy/up.bin" "$([[ $contents == "$clean" ]] && echo "$infected" || echo "$clean")"
-        scenario="${rows[i]}${scan:+, -s}${launcher:+ without Landlock}, round $round"
-        before_outside=$(outside_state)
-        before_b=$(tree_of "$incoming/b")
-        eval "args=(${rows[i + 3]})"
-        "$race_act" -e "${rows[i + 4]}" "${args[@]}" >"$scratch/act" 2>&1 &
-        act=$!
-        for _ in {1..200}; do [[ -s $scratch/act ]] && break; sleep 0.01; done
-        [[ $(head -n 1 "$scratch/act") == ready ]] || fail "the racing helper failed: $(cat "$scratch/act")"
-        run_tolvane $scan "$upload"
-        wait "$act" || fail "the racing helper failed: $(cat "$scratch/act")"
-        vouched=yes
-        [[ -n $scan || ${rows[i + 3]} != append* ]] || vouched=no
-        check_invariants "$before_outside" "$before_b" "$contents" "$vouched"
-        line="${rows[i]}${scan:+ -s}${launcher:+ without Landlock}: $(tail -n 1 "$scratch/act")"
-        line+="; exit $status: ${messages%%:*}"
-        outcomes[$line]=$((${outcomes[$line]:-0} + 1))
+        plant
+        row=${rows[i]}
+        scenario="$row ($moment), round $round"
+        race "$moment" "$uploader:$uploader" "$upload" "${rows[i + 2]}" "${rows[i + 3]}" \
+          "${rows[i + 4]}"
       done
     done
   done
-  for line in "${!outcomes[@]}"; do echo "race table: ${outcomes[$line]}x $line" >&2; done
+  print_outcomes
+}
+
+scenario_race_table_own_account() {
+  local i moment round row
+  local -a moments
+  local -A outcomes=()
+  for ((i = 0; i < ${#own_rows[@]}; i += 6)); do
+    read -r -a moments <<<"${own_rows[i + 1]}"
+    for moment in "${moments[@]}"; do
+      for ((round = 0; round < rounds; round++)); do
+        fresh_trees
+        plant
+        chown -R 0:0 "$upload"
+        put "$album/t" 0 "$clean"
+        put "$album/cd/u" 0 "$clean"
+        row=${own_rows[i]}
+        scenario="$row ($moment), round $round"
+        local given=$upload
+        [[ ${own_rows[i + 2]} == file ]] || given=$album
+        race "$moment" "" "$given" "${own_rows[i + 3]}" "${own_rows[i + 4]}" "${own_rows[i + 5]}"
+      done
+    done
+  done
+  print_outcomes
 }
 
 run_scenarios

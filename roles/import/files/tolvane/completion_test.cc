@@ -54,6 +54,12 @@ const Case cases[] = {
     {{"-\xFF="}, "", ""},
     {{"-\xC3="}, "", ""},
     {{"-\xC3\xA9\xA9="}, "-\xC3\xA9\xA9=\n", "-\xC3\xA9\xA9=\n"},
+    // A surrogate, an overlong form and a value above U+10FFFF are malformed: their first byte
+    // is the second character, so "=" is not the third.
+    {{"-\xED\xA0\x80="}, "-\xED\xA0\x80=\n", "-\xED\xA0\x80=\n"},
+    {{"-\xE0\x80\xAF="}, "-\xE0\x80\xAF=\n", "-\xE0\x80\xAF=\n"},
+    {{"-\xF4\x90\x80\x80="}, "-\xF4\x90\x80\x80=\n", "-\xF4\x90\x80\x80=\n"},
+    {{"-\xED\x9F\xBF="}, "", ""},  // U+D7FF, the last before the surrogates
 };
 
 std::string describe(const std::vector<std::string>& args) {

@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +18,7 @@ namespace {
 constexpr mode_t createdFolderMode = 0775;
 
 // Set once openat2 turned out to be missing (or filtered out), so it is not asked again.
-std::atomic<bool> openat2Unavailable{false};
+bool openat2Unavailable = false;
 
 Reached failure(int errnum, size_t failedEnd = 0) {
   Reached reached;
@@ -42,7 +41,7 @@ Reached success(UniqueFd fd) {
 
 // openat2 beneath baseFd, following no link: a descriptor, or minus the errno.
 int openBeneath(int baseFd, std::string_view rest, uint64_t flags) {
-  if (openat2Unavailable.load(std::memory_order_relaxed)) return -ENOSYS;
+  if (openat2Unavailable) return -ENOSYS;
   size_t start = rest.find_first_not_of('/');
   std::string relative = start == std::string_view::npos ? "." : std::string(rest.substr(start));
   open_how how{};
@@ -51,7 +50,7 @@ int openBeneath(int baseFd, std::string_view rest, uint64_t flags) {
   long fd = syscall(SYS_openat2, baseFd, relative.c_str(), &how, sizeof how);
   if (fd >= 0) return static_cast<int>(fd);
   int err = errno;
-  if (err == ENOSYS) openat2Unavailable.store(true, std::memory_order_relaxed);
+  if (err == ENOSYS) openat2Unavailable = true;
   return -err;
 }
 
@@ -70,17 +69,14 @@ bool walkDecides(int err) {
 // stack of the folders passed so that ".." goes back the way it came and never above the base.
 class Walker {
  public:
-  Walker(const Base& base, bool create, std::vector<Passage>* trail)
-      : base_(base), create_(create), trail_(trail) {}
+  Walker(const Base& base, bool create) : base_(base), create_(create) {}
   Reached run(std::string_view rest);
 
  private:
   UniqueFd open(std::string_view name);
-  void record(int folder, std::string_view name, int reachedFd);
 
   const Base& base_;
   const bool create_;
-  std::vector<Passage>* trail_;
   std::vector<UniqueFd> folders_;  // folders_[0] is the base
 };
 
@@ -94,19 +90,6 @@ UniqueFd Walker::open(std::string_view element) {
   if (mkdirat(folder, name.c_str(), createdFolderMode) != 0 && errno != EEXIST) return fd;
   fd.reset(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   return fd;
-}
-
-void Walker::record(int folder, std::string_view name, int reachedFd) {
-  if (!trail_) return;
-  Passage passage;
-  passage.Folder.reset(fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  passage.Next = std::string(name);
-  struct stat status;
-  if (fstat(reachedFd, &status) == 0) {
-    passage.Dev = status.st_dev;
-    passage.Ino = status.st_ino;
-  }
-  trail_->push_back(std::move(passage));
 }
 
 Reached Walker::run(std::string_view rest) {
@@ -124,10 +107,7 @@ Reached Walker::run(std::string_view rest) {
     if (element.empty() || element == ".") continue;
     if (element == "..") {
       if (folders_.size() == 1) return escape();
-      const UniqueFd left = std::move(folders_.back());
       folders_.pop_back();
-      // Recorded from the folder left, so that its move to another parent is seen.
-      record(left.get(), "..", folders_.back().get());
       continue;
     }
     UniqueFd fd = open(element);
@@ -135,7 +115,6 @@ Reached Walker::run(std::string_view rest) {
     struct stat status;
     if (fstat(fd.get(), &status) != 0) return failure(errno, end);
     if (S_ISLNK(status.st_mode)) return escape();
-    record(folders_.back().get(), element, fd.get());
     if (last && !create_ && !mustBeFolder) return success(std::move(fd));
     if (!S_ISDIR(status.st_mode)) return failure(ENOTDIR, end);
     folders_.push_back(std::move(fd));
@@ -154,10 +133,14 @@ Base openBase(std::string_view path) {
   return base;
 }
 
-Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup,
-                       std::vector<Passage>* trail) {
+std::optional<std::string_view> beneathBase(const Base& base, std::string_view path) {
+  if (!lexicallyWithin(path, base.Text)) return std::nullopt;
+  return restBeneath(path, base.Named);
+}
+
+Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup) {
   if (!base.Fd.valid()) return failure(base.Errno);
-  if (lookup == Lookup::Kernel && !trail) {
+  if (lookup == Lookup::Kernel) {
     const bool mustBeFolder = !rest.empty() && rest.back() == '/';
     int fd = openBeneath(base.Fd.get(), rest, mustBeFolder ? O_DIRECTORY : 0);
     if (fd >= 0) {
@@ -172,7 +155,7 @@ Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup,
     if (kernelSaysOutside(-fd)) return escape();
     if (!walkDecides(-fd)) return failure(-fd);
   }
-  return Walker(base, false, trail).run(rest);
+  return Walker(base, false).run(rest);
 }
 
 Reached createBeneath(const Base& base, std::string_view rest, Lookup lookup) {
@@ -183,5 +166,5 @@ Reached createBeneath(const Base& base, std::string_view rest, Lookup lookup) {
     if (fd >= 0) return success(UniqueFd(fd));
     if (kernelSaysOutside(-fd)) return escape();
   }
-  return Walker(base, true, nullptr).run(rest);
+  return Walker(base, true).run(rest);
 }

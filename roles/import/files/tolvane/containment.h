@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,20 +24,15 @@ struct Base {
 
 Base openBase(std::string_view path);
 
+// The text of path after the base's own elements ("/incoming/a", "/" or "" for the base itself)
+// when path lies inside the base both cleaned and as written (its elements naming the base, no
+// ".." among them); nothing otherwise. Only the text is looked at.
+std::optional<std::string_view> beneathBase(const Base& base, std::string_view path);
+
 // How a lookup is made. Kernel asks openat2 to stay beneath the base and to follow no link, and
 // falls back to Walk where the kernel lacks it or cannot decide (a rename racing a ".."). Walk
 // opens one element at a time without following links and keeps every folder it passed.
 enum class Lookup { Kernel, Walk };
-
-// A step of a walk: the folder it started from, the element taken there and the identity of
-// what that element led to. A scan watches these, so that a folder of the path renamed away
-// (and back) while the scanner resolves the path on its own is noticed.
-struct Passage {
-  UniqueFd Folder;  // O_PATH
-  std::string Next;
-  dev_t Dev = 0;
-  ino_t Ino = 0;
-};
 
 // The outcome of a lookup: an O_PATH descriptor, or why there is none.
 struct Reached {
@@ -50,10 +46,8 @@ struct Reached {
 
 // Opens what rest (a path relative to the base; leading slashes ignored) names. A symbolic link
 // anywhere on the way, the last element included, and a ".." rising above the base are Outside;
-// a trailing "/" requires a folder. A missing element is no escape: it gives ENOENT. With
-// trail, the lookup is a Walk and every step it took is appended there.
-Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup = Lookup::Kernel,
-                       std::vector<Passage>* trail = nullptr);
+// a trailing "/" requires a folder. A missing element is no escape: it gives ENOENT.
+Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup = Lookup::Kernel);
 
 // Makes the folder rest names with its missing parents (mode 0775 before the umask) and opens
 // it. An existing folder is used as it is; a symbolic link on the way is Outside, and a folder is

@@ -109,32 +109,26 @@ TEST_F(ContainmentTest, ResolvesWithoutFollowingAnyLink) {
   }
 }
 
-// The walk keeps every step, ".." included, each from the folder it was taken in to what it led
-// to: a scan watches exactly these.
-TEST_F(ContainmentTest, TheWalkKeepsItsSteps) {
-  std::vector<Passage> trail;
-  Reached reached = resolveBeneath(base, "/incoming/a/../a/file.txt", Lookup::Kernel, &trail);
-  ASSERT_TRUE(reached.ok());
-  struct Step {
-    const char* from;
-    const char* next;
-    const char* to;
-  } steps[] = {
-      {"storage", "incoming", "storage/incoming"},
-      {"storage/incoming", "a", "storage/incoming/a"},
-      {"storage/incoming/a", "..", "storage/incoming"},
-      {"storage/incoming", "a", "storage/incoming/a"},
-      {"storage/incoming/a", "file.txt", "storage/incoming/a/file.txt"},
+// Whether a path lies inside the base is asked of its text first: cleaned, and by the base's own
+// elements as written.
+TEST_F(ContainmentTest, BeneathTheBaseByText) {
+  const std::string named = tree.at("named");
+  const struct {
+    std::string path;
+    std::optional<std::string_view> rest;
+  } cases[] = {
+      {named, ""},
+      {named + "/", "/"},
+      {named + "/incoming/a", "/incoming/a"},
+      {named + "//./incoming/a", "//./incoming/a"},
+      {named + "/incoming/../other", "/incoming/../other"},
+      {named + "/..", std::nullopt},
+      {named + "/../named/x", "/../named/x"},  // the lookup refuses the ".."
+      {named + "x/f", std::nullopt},
+      {"incoming/a", std::nullopt},
   };
-  ASSERT_EQ(trail.size(), std::size(steps));
-  for (size_t i = 0; i < trail.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(sameObject(trail[i].Folder.get(), tree.at(steps[i].from)));
-    EXPECT_EQ(trail[i].Next, steps[i].next);
-    struct stat to;
-    ASSERT_EQ(stat(tree.at(steps[i].to).c_str(), &to), 0);
-    EXPECT_EQ(trail[i].Ino, to.st_ino);
-    EXPECT_EQ(trail[i].Dev, to.st_dev);
+  for (const auto& c : cases) {
+    EXPECT_EQ(beneathBase(base, c.path), c.rest) << c.path;
   }
 }
 

@@ -9,9 +9,14 @@ struct Layout {
   std::string Watchfolder;  // where they are moved to, at the same relative place
   std::string Quarantine;   // where the scanner moves an infected file
   std::string Scanner;      // the virus scanner's program
+  std::string Staging;      // the program's private folder, directly beneath the base
 };
 
 inline Layout builtInLayout() {
-  return {"/home/ftp/storage", "/home/ftp/storage/incoming", "/home/ftp/storage/watchfolder",
-          "/home/ftp/storage/quarantine", "/usr/bin/clamscan"};
+  return {"/home/ftp/storage",
+          "/home/ftp/storage/incoming",
+          "/home/ftp/storage/watchfolder",
+          "/home/ftp/storage/quarantine",
+          "/usr/bin/clamscan",
+          "/home/ftp/storage/staging"};
 }

@@ -4,7 +4,8 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdio>
+
+#include "proc_fd.h"
 
 namespace {
 
@@ -26,20 +27,24 @@ void catchLeaseBreaks() {
 
 }  // namespace
 
-UniqueFd ReadLease::reopenForReading(int object) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", object);
-  // The descriptor's own link in /proc reaches the object it holds, whatever its name is now.
-  return UniqueFd(open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+ReadLease::Outcome ReadLease::take(int object, ReadLease& lease, int& err) {
+  // Non-blocking: an open that would have to break someone's write lease fails at once instead
+  // of waiting for them, and says there is a writer.
+  UniqueFd readable(open(procFdPath(object).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!readable.valid()) {
+    err = errno;
+    return err == EWOULDBLOCK ? Outcome::Writer : Outcome::Unreadable;
+  }
+  err = 0;
+  return take(readable, lease);
 }
 
-ReadLease::Outcome ReadLease::take(UniqueFd readable, ReadLease& lease) {
-  if (!readable.valid()) return Outcome::Unsupported;
+ReadLease::Outcome ReadLease::take(UniqueFd& readable, ReadLease& lease) {
   catchLeaseBreaks();
   if (fcntl(readable.get(), F_SETLEASE, F_RDLCK) != 0) {
     // EAGAIN: open for writing by someone (this program never is). EINVAL: no leases here (a file
     // system without them, or fs.leases-enable 0); EACCES: another owner's file without
-    // CAP_LEASE.
+    // CAP_LEASE; EPERM: a system call filter.
     return errno == EAGAIN ? Outcome::Writer : Outcome::Unsupported;
   }
   lease.fd_ = std::move(readable);

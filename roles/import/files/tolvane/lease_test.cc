@@ -1,6 +1,8 @@
 #include "lease.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -22,39 +24,74 @@ class ReadLeaseTest : public ::testing::Test {
     tree.file("up", "upload", 0600);
     object = held(tree.at("up"));
     ReadLease probe;
-    if (ReadLease::take(ReadLease::reopenForReading(object.get()), probe) !=
-        ReadLease::Outcome::Held) {
+    int err = 0;
+    if (ReadLease::take(object.get(), probe, err) != ReadLease::Outcome::Held) {
       SKIP_OR_FAIL_UNDER_CI("no read leases on " + tree.root());
     }
+  }
+
+  ReadLease::Outcome take(ReadLease& lease) {
+    int err = 0;
+    return ReadLease::take(object.get(), lease, err);
   }
 
   ScratchTree tree;
   UniqueFd object;
 };
 
-// The reopened descriptor is the held object, not what its name holds now.
+// What the lease keeps open is the held object, not what its name holds now.
 TEST_F(ReadLeaseTest, ReopensTheHeldObject) {
   ASSERT_EQ(rename(tree.at("up").c_str(), tree.at("away").c_str()), 0);
   tree.file("up", "decoy");
-  UniqueFd readable = ReadLease::reopenForReading(object.get());
+  ReadLease lease;
+  ASSERT_EQ(take(lease), ReadLease::Outcome::Held);
   char buffer[16] = {};
-  ASSERT_EQ(read(readable.get(), buffer, sizeof buffer), 6);
+  ASSERT_EQ(pread(lease.readable(), buffer, sizeof buffer, 0), 6);
   EXPECT_STREQ(buffer, "upload");
 }
 
 TEST_F(ReadLeaseTest, RefusedWhileSomeoneHasItOpenForWriting) {
   UniqueFd writer(open(tree.at("up").c_str(), O_WRONLY | O_CLOEXEC));
   ReadLease lease;
-  EXPECT_EQ(ReadLease::take(ReadLease::reopenForReading(object.get()), lease),
-            ReadLease::Outcome::Writer);
+  EXPECT_EQ(take(lease), ReadLease::Outcome::Writer);
   EXPECT_FALSE(lease.intact());
+}
+
+// A writer holding a write lease of its own would make a plain open wait for it to give the
+// lease up, then carry on: the open must not wait, and say there is a writer.
+TEST_F(ReadLeaseTest, RefusedWhileSomeoneHoldsAWriteLease) {
+  object.reset();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGIO, SIG_IGN);  // the break is announced to the holder, which ignores it
+    int fd = open(tree.at("up").c_str(), O_WRONLY | O_CLOEXEC);
+    char ok = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+    ssize_t ignored = write(ready[1], &ok, 1);
+    (void)ignored;
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  object = held(tree.at("up"));
+  ReadLease lease;
+  if (ok == 'y') {
+    EXPECT_EQ(take(lease), ReadLease::Outcome::Writer);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  if (ok != 'y') SKIP_OR_FAIL_UNDER_CI("no write lease could be taken here");
 }
 
 // Readers leave it be; a writer's open waits until it is given up, and shows at once.
 TEST_F(ReadLeaseTest, BrokenByALaterOpenForWriting) {
   auto lease = std::make_unique<ReadLease>();
-  ASSERT_EQ(ReadLease::take(ReadLease::reopenForReading(object.get()), *lease),
-            ReadLease::Outcome::Held);
+  ASSERT_EQ(take(*lease), ReadLease::Outcome::Held);
   UniqueFd reader(open(tree.at("up").c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(lease->intact());
   std::thread writer([&] {

@@ -3,70 +3,55 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <string>
+#include <utility>
 
+#include "filed_name.h"
 #include "path_text.h"
+#include "proc_fd.h"
 
-// How a file moves. A rename moves whatever bears the source's name at that instant, which an
-// uploader can swap; so the held object itself is given the target's name instead:
-//   1. the source's name must still name the held object, unchanged since it was checked;
-//   2. the held object (its descriptor, not a name) is linked into the target folder: under the
-//      target's name when that is free, else under a new name beside it, renamed over the
-//      target last, so that what the target shows is never anything but the held object;
-//   3. the source's name is removed; then the object must have no name but the new one (else
-//      the name removed was not the upload's, or the uploader made another), or the new name
-//      goes again and nothing has moved.
-// The look in 1 and the removal in 3 are two system calls, and no call removes a name only if it
-// names a given object: a name the uploader swaps in between them is removed in its place. That
-// can only be a name in the uploader's own folder, put there by the uploader; the link count in
-// 3 then shows whether the upload kept a name of its own, and if it did, nothing is filed.
-// After a scan the target is only ever taken by that last rename, once the source's name is gone
-// and the read lease shows that nobody opened the file for writing meanwhile (an opener would
-// reach the filed object): the lease is checked after the name is gone, the link count shows no
-// other name was made, and any doubt puts the name back and files nothing.
-// A folder cannot be linked. It is renamed first to a name of its own in the base (no uploader's
-// folder, and not the watch folder), is checked there to be the held folder with its contents
-// as checked, and only then renamed to its target; otherwise it is put back.
+// How an upload moves. A rename moves whatever bears the source's name at that instant, which an
+// uploader can swap; so the held object itself is given its new names instead:
+//   1. the source's name must still name the held object, unchanged since it was claimed;
+//   2. a file: the held object (its descriptor, not a name) is linked into the target folder
+//      under a free name, or, from its staged name, renamed there; a name taken by an earlier
+//      upload of the same original name is replaced, by a rename of a staged name over it;
+//   3. the source's name is removed; then the object must have no name but the filed one (else
+//      the name removed was not the upload's, or another was made), or the filed name goes
+//      again and nothing has moved.
+// The look in 1 and the removal in 3 are separate system calls, and no call removes a name only
+// if it names a given object: a name the uploader swaps in between them is removed in its place.
+// That can only be a name in the uploader's own folder, put there by the uploader; the link count
+// in 3 then shows whether the upload kept a name of its own, and if it did, nothing is filed.
+// The claim made the object the program's own before any of this, so no uploader can write to it
+// or link it elsewhere meanwhile, and the lease shows whether a writer from before survived.
+// A folder cannot be linked: it is renamed into the staging folder first, checked there to be
+// the held folder with its contents as claimed, and only then renamed to its target; otherwise
+// it is put back. A kill between the steps leaves a file under its incoming name (maybe filed
+// too: the next run finishes that) and a folder in the staging folder, which the next run puts
+// back (staging.h).
 
 namespace {
 
 // Set once linking by descriptor turned out to need a privilege the program lacks.
-std::atomic<bool> linkByProc{false};
-
-std::string procPath(int fd) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return path;
-}
+bool linkByProc = false;
 
 // Links the object held as object under name in folder: 0 or the errno.
 int linkHeld(int object, int folder, const std::string& name) {
-  if (!linkByProc.load(std::memory_order_relaxed)) {
+  if (!linkByProc) {
     if (linkat(object, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     // Without CAP_DAC_READ_SEARCH the kernel answers ENOENT; through /proc it needs none.
     if (errno != ENOENT) return errno;
   }
-  if (linkat(AT_FDCWD, procPath(object).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    linkByProc.store(true, std::memory_order_relaxed);
+  if (linkat(AT_FDCWD, procFdPath(object).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    linkByProc = true;
     return 0;
   }
   return errno;
-}
-
-// Links object under a hidden name of this process's own in folder, which name receives: 0 or
-// the errno.
-int takeTemporaryName(int folder, std::string& name, int object) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = ".tolvane-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-    int err = linkHeld(object, folder, name);
-    if (err != EEXIST) return err;
-  }
-  return EEXIST;
 }
 
 bool sameInode(const struct stat& a, const struct stat& b) {
@@ -80,168 +65,297 @@ bool namesHeld(int folder, const std::string& name, const Source& source) {
          sameInode(now, source.Reference);
 }
 
+// Whether name in folder is the source's own entry (a clean name outside the incoming tree is its
+// own target).
+bool isOwnEntry(const Source& source, int folder, const std::string& name) {
+  struct stat parent, target;
+  return name == source.Name && fstat(source.Parent.get(), &parent) == 0 &&
+         fstat(folder, &target) == 0 && sameInode(parent, target);
+}
+
+// The source's name, looked at before the upload moves: still the held object, unchanged.
+Error checkName(const Source& source, std::string_view srcPath) {
+  struct stat now;
+  if (fstatat(source.Parent.get(), source.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error::removed(srcPath) : Error::changed(srcPath);
+  }
+  return isUnchangedObject(source, now) ? Error() : Error::changed(srcPath);
+}
+
+int linkCount(const Source& source) {
+  struct stat held;
+  return fstat(source.Object.get(), &held) == 0 ? static_cast<int>(held.st_nlink) : -1;
+}
+
 class Mover {
  public:
-  Mover(const Base& base, Source& source, int dstDir, std::string_view dstName,
-        std::string_view srcPath, std::string_view dstPath)
-      : base_(base),
-        source_(source),
-        dstDir_(dstDir),
-        dstName_(dstName),
-        srcPath_(srcPath),
-        dstPath_(dstPath) {}
+  Mover(Staging& staging, Source& source, const Destination& dst, std::string_view srcPath)
+      : staging_(staging), source_(source), dst_(dst), srcPath_(srcPath) {}
 
-  Error file();
-  Error folder();
+  Error file(std::string& filed);
+  Error folder(std::string& filed);
 
  private:
-  Error renameError(int err) const { return Error::system("rename", srcPath_, dstPath_, err); }
-  Error linkError(int err) const;
-  bool onlyFiled() const;
-  Error replace();
-  // Gives the source its name back after a failed move; what took the name meanwhile stays.
-  void putBack() { linkHeld(source_.Object.get(), source_.Parent.get(), source_.Name); }
+  Error renameError(const std::string& name, int err) const {
+    return Error::system("rename", srcPath_, dst_.Dir + name, err);
+  }
+  int place(const std::string& name, Slot slot);
+  Error removeSourceName(const std::string& name);
+  Error unfile(const std::string& name, const Error& why);
 
-  const Base& base_;
+  Staging& staging_;
   Source& source_;
-  const int dstDir_;
-  const std::string dstName_;
+  const Destination& dst_;
   std::string_view srcPath_;
-  std::string_view dstPath_;
 };
 
-Error Mover::file() {
-  const int parent = source_.Parent.get();
-  // The name must still name the held object, unchanged: a look at the name tells both.
-  struct stat now;
-  if (fstatat(parent, source_.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !isUnchangedObject(source_, now)) {
+// Gives the held file the name in the target folder: 0, or the errno (EEXIST: a free name was
+// taken meanwhile).
+int Mover::place(const std::string& name, Slot slot) {
+  const unsigned flags = slot == Slot::Free ? RENAME_NOREPLACE : 0;
+  if (source_.Staged >= 0) {
+    return renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(), flags) == 0
+               ? 0
+               : errno;
+  }
+  return linkHeld(source_.Object.get(), dst_.Folder, name);
+}
+
+Error Mover::file(std::string& filed) {
+  if (Error err = checkName(source_, srcPath_)) return err;
+  if (source_.Staged >= 0 && !namesHeld(source_.Staged, source_.Name, source_)) {
     return Error::changed(srcPath_);
   }
-  if (Error err = checkHeld(base_, srcPath_, source_)) return err;
-  if (!source_.Scanned) {
-    // Filed at once under the target's name; should the name removed next turn out not to
-    // have been the upload's (swapped in since the look above), the link count tells, and the
-    // new name goes again.
-    int err = linkHeld(source_.Object.get(), dstDir_, dstName_);
-    if (err == 0) {
-      if (unlinkat(parent, source_.Name.c_str(), 0) != 0) {
-        err = errno;
-        unlinkat(dstDir_, dstName_.c_str(), 0);
-        return renameError(err);
-      }
-      if (!onlyFiled()) {
-        unlinkat(dstDir_, dstName_.c_str(), 0);
-        return Error::changed(srcPath_);
-      }
+  if (Error err = checkHeld(srcPath_, source_)) return err;
+  // The clean name is tried first: a name that is free is simply taken. Only a taken one is
+  // looked at, to replace an earlier version or to pass on to a name with a counter.
+  std::string name = dst_.CleanName;
+  Slot slot = Slot::Free;
+  bool recorded = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    filed = dst_.Dir + name;
+    if (slot == Slot::Own) {
+      // Already its own target (a clean name outside the incoming tree): nothing to do.
+      if (source_.Staged >= 0) unlinkat(source_.Staged, source_.Name.c_str(), 0);
+      source_.Staged = -1;
       return {};
     }
-    if (err != EEXIST) return linkError(err);
+    // Recorded on the claimed object before it is visible at its target, so that a later upload
+    // of the same name finds it.
+    if (!recorded && needsOrigin(dst_.Origin, name)) {
+      const int lease = source_.Lease.readable();
+      recordOrigin(lease >= 0 ? lease : source_.Object.get(), dst_.Origin);
+      recorded = true;
+    }
+    // Replacing needs a rename, and a rename a name to start from: a staged one.
+    if (slot == Slot::Replace && source_.Staged < 0) {
+      if (Error err = stage(staging_, source_, srcPath_)) return err;
+    }
+    int err = place(name, slot);
+    if (err == 0) {
+      source_.Staged = -1;
+      return removeSourceName(name);
+    }
+    // A held file that lost its last name meanwhile can be linked nowhere.
+    if (err == ENOENT && linkCount(source_) == 0) return goneOrChanged(source_, srcPath_);
+    if (err != EEXIST || slot != Slot::Free) return renameError(name, err);
+    if (Error taken = chooseName(dst_.Folder, dst_.CleanName, source_.Reference, dst_.Origin,
+                                 srcPath_, dst_.Dir, name, slot)) {
+      return taken;
+    }
   }
-  return replace();
+  return renameError(dst_.CleanName, EEXIST);
 }
 
-// After the source's name went: a regular file must have no name but the one just given to it.
-// Another means the name removed was not the upload's (swapped in since the look just before)
-// or the uploader made one meanwhile, through which the filed file could be rewritten.
-bool Mover::onlyFiled() const {
-  struct stat held;
-  if (fstat(source_.Object.get(), &held) != 0) return false;
-  return !S_ISREG(held.st_mode) || held.st_nlink == 1;
-}
-
-// A held object that lost its last name cannot be linked anywhere: it changed.
-Error Mover::linkError(int err) const {
-  struct stat held;
-  if (err == ENOENT && fstat(source_.Object.get(), &held) == 0 && held.st_nlink == 0) {
-    return Error::changed(srcPath_);
+// The upload is filed under name; its incoming name goes, and it must be left with no other.
+// Whatever bears the incoming name is removed unlooked-at: since the look before the filing, only
+// the uploader can have put something else there, in its own folder, and the count of the held
+// object's names then tells whether the upload kept one.
+Error Mover::removeSourceName(const std::string& name) {
+  bool gone = false;
+  if (unlinkat(source_.Parent.get(), source_.Name.c_str(), 0) != 0) {
+    if (errno != ENOENT) {
+      const int err = errno;
+      unlinkat(dst_.Folder, name.c_str(), 0);
+      return renameError(name, err);
+    }
+    gone = true;  // renamed or removed by its uploader since the look
   }
-  return renameError(err);
-}
-
-// The target's name is taken (or the upload was scanned): the held object goes in beside it and
-// is renamed over it last.
-Error Mover::replace() {
-  struct stat target;
-  if (fstatat(dstDir_, dstName_.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(target.st_mode)) return renameError(EEXIST);
-    // Already its own target (a clean name outside the incoming tree): nothing to do.
-    if (sameInode(target, source_.Reference)) return {};
+  if (linkCount(source_) != 1) {
+    // A name it has besides the filed one could be filed again, or written through.
+    unlinkat(dst_.Folder, name.c_str(), 0);
+    return gone ? Error::removed(srcPath_) : Error::changed(srcPath_);
   }
-  std::string temporary;
-  if (int err = takeTemporaryName(dstDir_, temporary, source_.Object.get())) {
-    return linkError(err);
-  }
-  const int parent = source_.Parent.get();
-  if (!namesHeld(parent, source_.Name, source_)) {
-    unlinkat(dstDir_, temporary.c_str(), 0);
-    return Error::changed(srcPath_);
-  }
-  if (unlinkat(parent, source_.Name.c_str(), 0) != 0) {
-    int err = errno;
-    unlinkat(dstDir_, temporary.c_str(), 0);
-    return renameError(err);
-  }
-  // Nothing is visible at the target yet: any doubt gives the source its name back.
-  Error changed = onlyFiled() ? Error() : Error::changed(srcPath_);
-  if (!changed && source_.Scanned) changed = checkHeld(base_, srcPath_, source_);
-  if (changed) {
-    putBack();
-    unlinkat(dstDir_, temporary.c_str(), 0);
-    return changed;
-  }
-  if (renameat(dstDir_, temporary.c_str(), dstDir_, dstName_.c_str()) != 0) {
-    int err = errno;
-    putBack();
-    unlinkat(dstDir_, temporary.c_str(), 0);
-    return renameError(err);
-  }
+  // An opener for writing that reached the upload by its incoming name before it went waits on
+  // the lease now, and would write to the filed file once the lease is given up: the lease is
+  // asked once more, with the upload nowhere but at its target.
+  if (Error err = checkHeld(srcPath_, source_)) return unfile(name, err);
   return {};
 }
 
-Error Mover::folder() {
-  const int parent = source_.Parent.get();
-  struct stat now;
-  if (fstatat(parent, source_.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !isUnchangedObject(source_, now)) {
-    return Error::changed(srcPath_);
+// Takes the filed file back to its incoming name and its filed name away, so that it is refused
+// with why. Should something have taken the incoming name meanwhile, the file goes back beside
+// it under a name with a counter, which the refusal names.
+Error Mover::unfile(const std::string& name, const Error& why) {
+  std::string back = source_.Name;
+  int err = linkHeld(source_.Object.get(), source_.Parent.get(), back);
+  for (int n = 2; err == EEXIST && n <= 100; ++n) {
+    back = counterName(source_.Name, n);
+    err = linkHeld(source_.Object.get(), source_.Parent.get(), back);
   }
-  struct stat target;
-  if (fstatat(dstDir_, dstName_.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(target.st_mode)) {
-    return renameError(EEXIST);
+  if (err) {
+    return Error::failure(why.text() + " (left filed as " + dst_.Dir + name +
+                          ": its incoming folder refused it back: " + systemText(err) + ")");
   }
-  const int baseFd = base_.Fd.get();
-  std::string staged;
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    staged = ".tolvane-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-    err = renameat2(parent, source_.Name.c_str(), baseFd, staged.c_str(), RENAME_NOREPLACE) == 0
-              ? 0
-              : errno;
+  unlinkat(dst_.Folder, name.c_str(), 0);
+  if (back == source_.Name) return why;
+  const std::string path(srcPath_);
+  return Error::failure(why.text() + " (put back as " +
+                        path.substr(0, path.size() - source_.Name.size()) + back + ")");
+}
+
+Error Mover::folder(std::string& filed) {
+  // A folder's own target is a folder, never replaced.
+  if (slotFor(dst_.Folder, dst_.CleanName, source_.Reference, dst_.Origin) == Slot::Own) {
+    return renameError(dst_.CleanName, EEXIST);
   }
-  if (err) return renameError(err);
-  Error verdict;
-  if (!namesHeld(baseFd, staged, source_)) {
-    verdict = Error::changed(srcPath_);
-  } else {
-    verdict = checkHeld(base_, srcPath_, source_);
+  if (source_.Staged < 0) {
+    if (Error err = checkName(source_, srcPath_)) return err;
+    if (Error err = stage(staging_, source_, srcPath_)) return err;
   }
-  if (!verdict && renameat(baseFd, staged.c_str(), dstDir_, dstName_.c_str()) != 0) {
-    verdict = renameError(errno);
+  Error verdict = checkHeld(srcPath_, source_);
+  if (!verdict) recordOrigin(source_.Object.get(), dst_.Origin);  // a folder's is always kept
+  for (int attempt = 0; !verdict && attempt < 100; ++attempt) {
+    std::string name;
+    Slot slot;
+    verdict = chooseName(dst_.Folder, dst_.CleanName, source_.Reference, dst_.Origin, srcPath_,
+                         dst_.Dir, name, slot);
+    if (verdict) break;
+    filed = dst_.Dir + name;
+    if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+      // As for a file: an opener waiting on a lease would write into the filed folder.
+      verdict = checkHeld(srcPath_, source_);
+      if (!verdict) {
+        source_.Staged = -1;
+        return {};
+      }
+      renameat2(dst_.Folder, name.c_str(), source_.Staged, source_.Name.c_str(), RENAME_NOREPLACE);
+      break;
+    }
+    if (errno != EEXIST) verdict = renameError(name, errno);
   }
-  if (verdict) {
-    renameat2(baseFd, staged.c_str(), parent, source_.Name.c_str(), RENAME_NOREPLACE);
-  }
+  if (!verdict) verdict = renameError(dst_.CleanName, EEXIST);
+  if (Error kept = unstage(staging_, source_, srcPath_)) return kept;
   return verdict;
 }
 
 }  // namespace
 
+Error stage(Staging& staging, Source& source, std::string_view srcPath) {
+  int run = -1;
+  if (Error err = staging.runFolder(run)) return err;
+  const int parent = source.Parent.get();
+  if (source.isFile()) {
+    if (int err = linkHeld(source.Object.get(), run, source.Name)) {
+      return Error::system("link", srcPath, staging.pathOf(source.Name), err);
+    }
+    source.Staged = run;
+    return refreshReference(srcPath, source);
+  }
+  if (renameat2(parent, source.Name.c_str(), run, source.Name.c_str(), RENAME_NOREPLACE) != 0) {
+    return Error::system("rename", srcPath, staging.pathOf(source.Name), errno);
+  }
+  source.Staged = run;
+  if (!namesHeld(run, source.Name, source)) {
+    // Something else bore the name by then: it goes back, untouched.
+    renameat2(run, source.Name.c_str(), parent, source.Name.c_str(), RENAME_NOREPLACE);
+    source.Staged = -1;
+    return Error::changed(srcPath);
+  }
+  // Where it came from, should this run be killed before it is filed or put back.
+  setxattr(procFdPath(source.Object.get()).c_str(), sourceAttribute, source.Rest.data(),
+           source.Rest.size(), 0);
+  return {};
+}
+
+Error unstage(Staging& staging, Source& source, std::string_view srcPath) {
+  if (source.Staged < 0) return {};
+  const int run = std::exchange(source.Staged, -1);
+  if (source.isFile()) {
+    if (namesHeld(run, source.Name, source)) unlinkat(run, source.Name.c_str(), 0);
+    return {};
+  }
+  if (renameat2(run, source.Name.c_str(), source.Parent.get(), source.Name.c_str(),
+                RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  return Error::failure("cannot put back " + std::string(srcPath) + ": " + systemText(errno) +
+                        "; left at " + staging.pathOf(source.Name));
+}
+
+Error fileSource(Staging& staging, Source& source, const Destination& dst, std::string_view srcPath,
+                 std::string& filed) {
+  Mover mover(staging, source, dst, srcPath);
+  if (source.isFolder()) return mover.folder(filed);
+  Error err = mover.file(filed);
+  if (err) static_cast<void>(unstage(staging, source, srcPath));  // a file's never fails
+  return err;
+}
+
+bool finishFiled(Source& source, const Destination& dst, std::string& filed) {
+  if (dst.Folder < 0 || !source.isFile() || !source.movable()) return false;
+  for (int n = 1; n <= 10000; ++n) {
+    const std::string name = n == 1 ? dst.CleanName : counterName(dst.CleanName, n);
+    const Slot slot = slotFor(dst.Folder, name, source.Status, dst.Origin);
+    if (slot == Slot::Free) return false;
+    if (slot != Slot::Own || isOwnEntry(source, dst.Folder, name)) continue;
+    if (unlinkat(source.Parent.get(), source.Name.c_str(), 0) != 0) return false;
+    filed = dst.Dir + name;
+    return true;
+  }
+  return false;
+}
+
+Error quarantineSource(Staging& staging, Source& source, int quarantine,
+                       std::string_view quarantinePath, std::string_view srcPath,
+                       std::string& quarantined) {
+  if (source.isFolder() && source.Staged < 0) {
+    if (Error err = checkName(source, srcPath)) return err;
+    if (Error err = stage(staging, source, srcPath)) return err;
+  }
+  int err = EEXIST;
+  for (int n = 1; n <= 10000 && err == EEXIST; ++n) {
+    const std::string name = n == 1 ? source.Name : counterName(source.Name, n);
+    quarantined = std::string(quarantinePath) + "/" + name;
+    if (source.Staged >= 0) {
+      err = renameat2(source.Staged, source.Name.c_str(), quarantine, name.c_str(),
+                      RENAME_NOREPLACE) == 0
+                ? 0
+                : errno;
+    } else {
+      err = linkHeld(source.Object.get(), quarantine, name);
+    }
+  }
+  if (err) {
+    const Error failed = Error::system("rename", srcPath, quarantined, err);
+    if (Error kept = unstage(staging, source, srcPath)) return kept;
+    return failed;
+  }
+  source.Staged = -1;
+  if (source.isFile()) dropIncomingName(source);
+  return {};
+}
+
+void dropIncomingName(Source& source) {
+  if (source.movable() && namesHeld(source.Parent.get(), source.Name, source)) {
+    unlinkat(source.Parent.get(), source.Name.c_str(), 0);
+  }
+}
+
 Error findFolder(const Base& base, std::string_view dir, std::string_view srcPath, UniqueFd& folder,
                  Lookup lookup) {
-  std::optional<std::string_view> rest;
-  if (lexicallyWithin(dir, base.Text)) rest = restBeneath(dir, base.Named);
+  std::optional<std::string_view> rest = beneathBase(base, dir);
   if (!rest) return Error::outsideBase(base.Text, srcPath);
   Reached reached = resolveBeneath(base, *rest, lookup);
   if (reached.Outside) return Error::outsideBase(base.Text, srcPath);
@@ -257,8 +371,7 @@ Error findFolder(const Base& base, std::string_view dir, std::string_view srcPat
 
 Error makeFolder(const Base& base, std::string_view dir, std::string_view srcPath, UniqueFd& folder,
                  Lookup lookup) {
-  std::optional<std::string_view> rest;
-  if (lexicallyWithin(dir, base.Text)) rest = restBeneath(dir, base.Named);
+  std::optional<std::string_view> rest = beneathBase(base, dir);
   if (!rest) return Error::outsideBase(base.Text, srcPath);
   Reached reached = createBeneath(base, *rest, lookup);
   if (reached.Outside) return Error::outsideBase(base.Text, srcPath);
@@ -269,15 +382,4 @@ Error makeFolder(const Base& base, std::string_view dir, std::string_view srcPat
   }
   folder = std::move(reached.Fd);
   return {};
-}
-
-Error moveInto(const Base& base, Source& source, int dstDir, std::string_view dstName,
-               std::string_view srcPath, std::string_view dstPath) {
-  // "", "." and ".." name folders, and a source without a name to move can only go onto the
-  // folder it names: the target is a folder, which is never replaced.
-  if (!source.movable() || dstName.empty() || dstName == "." || dstName == "..") {
-    return Error::system("rename", srcPath, dstPath, EEXIST);
-  }
-  Mover mover(base, source, dstDir, dstName, srcPath, dstPath);
-  return source.isFolder() ? mover.folder() : mover.file();
 }

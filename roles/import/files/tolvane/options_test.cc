@@ -55,6 +55,10 @@ const Case cases[] = {
     {{"--helpx"}, Kind::Error, false, {}, "unknown flag `helpx'"},
     {{"-S", "/a"}, Kind::Error, false, {}, "unknown flag `S'"},
     {{"-H"}, Kind::Error, false, {}, "unknown flag `H'"},
+    // A malformed sequence is as many letters as it has bytes: the first is the unknown one.
+    {{"-\xed\xa0\x80"}, Kind::Error, false, {}, "unknown flag `\xed'"},
+    {{"-\xf0\x8f\xbf\xbf"}, Kind::Error, false, {}, "unknown flag `\xf0'"},
+    {{"-\xe2\x82\xac"}, Kind::Error, false, {}, "unknown flag `\xe2\x82\xac'"},
     {{"-xh"}, Kind::Error, false, {}, "unknown flag `x'"},
     {{"-ssq", "-h"}, Kind::Error, false, {}, "unknown flag `q'"},
     {{"--bogus", "-h"}, Kind::Error, false, {}, "unknown flag `bogus'"},

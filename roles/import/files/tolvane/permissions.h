@@ -1,4 +1,4 @@
-// The permission bits an upload gets.
+// The owner and the permission bits an upload gets.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,9 +16,17 @@ inline constexpr mode_t fileMode = 0644;
 // bits; anything else (pipe, socket, device) keeps its mode. Fails with "chmod <path>: reason".
 Error setPermissions(int object, const struct stat& status, std::string_view path);
 
-// How a mode is changed: Kernel asks fchmodat2 of the descriptor itself and falls back to ProcFd
-// where the kernel lacks it: chmod of /proc/self/fd/N, which reaches that very object.
+// Gives the object held as object (as status found it) to owner, keeping its group, unless it is
+// owner's already. Fails with "chown <path>: reason".
+Error setOwner(int object, const struct stat& status, uid_t owner, std::string_view path);
+
+// How a mode or owner is changed: Kernel asks the system call that takes the descriptor itself
+// and falls back to ProcFd where the kernel lacks it: the call on /proc/self/fd/N, which reaches
+// that very object.
 enum class ModeChange { Kernel, ProcFd };
 
 // Sets the mode of the object held as object (no link); 0 or the errno.
 int changeMode(int object, mode_t mode, ModeChange how = ModeChange::Kernel);
+
+// Sets the owner of the object held as object (no link), its group left as it is; 0 or the errno.
+int changeOwner(int object, uid_t owner, ModeChange how = ModeChange::Kernel);

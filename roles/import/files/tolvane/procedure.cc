@@ -1,7 +1,10 @@
 #include "procedure.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,118 +14,270 @@
 #include "move.h"
 #include "path_text.h"
 #include "permissions.h"
+#include "proc_fd.h"
 #include "sandbox.h"
 #include "scanner.h"
 #include "source.h"
+#include "staging.h"
 #include "sys_error.h"
-#include "watch.h"
+
+// One upload goes through four phases, each a function below, in the order the man page tells
+// them: locate (what the path names, held open, and where it is to go), claim (the upload made
+// the program's own account's, with its mode set), scan (with -s) and file (the move into the
+// watch folder). A phase that fails leaves the upload where it was.
 
 namespace {
+
+// The last target folder found in the watch folder, kept for the next upload of a run: uploads
+// come in batches of one folder. Only folders in the watch folder are kept, where no uploader
+// can rename or replace anything.
+struct FolderCache {
+  std::string Dir;
+  UniqueFd Fd;
+
+  int find(std::string_view dir) const { return Fd.valid() && dir == Dir ? Fd.get() : -1; }
+  int keep(const Layout& places, std::string_view dir, UniqueFd fd) {
+    if (!fd.valid()) return -1;
+    if (!dir.starts_with(places.Watchfolder + "/")) {
+      Spare = std::move(fd);
+      return Spare.get();
+    }
+    Dir = std::string(dir);
+    Fd = std::move(fd);
+    return Fd.get();
+  }
+  UniqueFd Spare;  // a folder found for the current upload alone
+};
 
 struct Context {
   const Layout& Places;
   const Base& StorageBase;
   bool Scan;
+  const Scanning& Scanner;
+  int LogFd;
   Lookup How;
+  uid_t Owner;
+  Staging& Stage;
+  FolderCache& Folders;
 };
 
-// The scan of the held source: the scanner confined to it (sandbox.h) and its path watched
-// (watch.h) while it runs, so that a pass counts only for the object the move will file.
-Error scan(const Context& ctx, std::string_view srcPath, Source& source) {
-  UniqueFd quarantine;
-  if (Error err = makeFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
-    return err;
+// Where the upload is to go, by text: the clean name in the mirrored folder.
+struct Target {
+  std::string Dir;
+  std::string File;
+  int Folder = -1;      // once found (or made); the folder cache holds it
+  UniqueFd Quarantine;  // with a scan, once found (or made)
+};
+
+Destination destinationOf(const Target& target, std::string_view srcPath) {
+  return {target.Folder, target.Dir, target.File, std::string(splitAtLastSlash(srcPath).File)};
+}
+
+// 1. Containment by text, then as the kernel resolves the path without following any link;
+// what the path names is held from here on and read no more by its name. The target folder and
+// the quarantine are looked at too, so that a link there refuses the upload before anything
+// changes.
+Error locate(const Context& ctx, std::string_view srcPath, Source& source, Target& target) {
+  std::optional<std::string_view> rest = beneathBase(ctx.StorageBase, srcPath);
+  if (!rest) return Error::outsideBase(ctx.Places.Base, srcPath);
+  if (Error err = locateSource(ctx.StorageBase, *rest, srcPath, source, ctx.How)) return err;
+  // The staging folder is the program's own: nothing in it is an upload.
+  if (source.movable() && lexicallyWithin(srcPath, ctx.Places.Staging)) {
+    return Error::outsideBase(ctx.Places.Base, srcPath);
   }
-  PathWatch watch;
-  if (Error err = watch.start(source.Trail, source.Object.get(), srcPath)) return err;
-  ScanScope scope;
-  scope.Object = source.Object.get();
-  scope.Folder = source.isFolder();
-  scope.Parent = source.Parent.valid() ? source.Parent.get() : -1;
-  scope.Quarantine = quarantine.get();
-  scope.Scanner = ctx.Places.Scanner;
-  const UniqueFd ruleset = scannerRuleset(scope);
-  if (Error err = virusScan(ctx.Places.Scanner, ctx.Places.Quarantine, srcPath, ruleset.get())) {
-    return err;
+  const PathSplit split = splitAtLastSlash(srcPath);
+  target.File = cleanName(split.File);
+  target.Dir = replaceAll(split.Dir, ctx.Places.Incoming, ctx.Places.Watchfolder);
+  if (!source.IsBase) {
+    target.Folder = ctx.Folders.find(target.Dir);
+    if (target.Folder < 0) {
+      UniqueFd folder;
+      if (Error err = findFolder(ctx.StorageBase, target.Dir, srcPath, folder, ctx.How)) {
+        return err;
+      }
+      target.Folder = ctx.Folders.keep(ctx.Places, target.Dir, std::move(folder));
+    }
   }
-  if (watch.changed()) return Error::changed(srcPath);
-  source.Scanned = true;
+  if (ctx.Scan) {
+    if (Error err =
+            findFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, target.Quarantine)) {
+      return err;
+    }
+  }
   return {};
 }
 
-// The base itself can only be "moved" onto itself (its folder lies outside, where nothing is
-// made or looked at): that target is a folder, so the move fails as any move onto one does.
-Error moveBase(const Context& ctx, std::string_view srcPath, std::string_view dstFile,
-               const std::string& dstPath) {
-  if (ctx.StorageBase.Named.empty() || dstFile != ctx.StorageBase.Named.back()) {
-    return Error::outsideBase(ctx.Places.Base, srcPath);
+// 2. The claim: the upload becomes the program's own account's, with its mode set, so that its
+// uploader can change nothing of it any more; what it is now is what the move compares with.
+// Something that cannot be moved (the base, a path ending in "/") only gets its mode.
+Error claim(const Context& ctx, std::string_view srcPath, Source& source) {
+  if (!source.movable()) return setPermissions(source.Object.get(), source.Status, srcPath);
+  ScanLimits limits;
+  if (ctx.Scan) limits = {scannableSize, scannableDepth};
+  return claimSource(srcPath, ctx.Owner, limits, source);
+}
+
+// The scanner program is given the upload's path in the staging folder, which no uploader can
+// change, and is confined to the upload besides (sandbox.h). A refused upload is taken out of the
+// staging folder again; one the scanner took into the quarantine loses its incoming name.
+Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& source,
+                      const UniqueFd& quarantine) {
+  if (Error err = stage(ctx.Stage, source, srcPath)) return err;
+  ScanScope scope;
+  scope.Object = source.Object.get();
+  scope.Folder = source.isFolder();
+  scope.Staged = source.Staged;
+  scope.Quarantine = quarantine.get();
+  scope.Scanner = ctx.Places.Scanner;
+  const UniqueFd ruleset = scannerRuleset(scope);
+  Error verdict = virusScan(ctx.Places.Scanner, ctx.Places.Quarantine,
+                            ctx.Stage.pathOf(source.Name), ruleset.get());
+  if (!verdict) return {};
+  struct stat staged;
+  const bool taken = source.isFile() &&
+                     fstatat(source.Staged, source.Name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0;
+  if (Error kept = unstage(ctx.Stage, source, srcPath)) return kept;
+  if (taken) dropIncomingName(source);
+  return verdict;
+}
+
+// clamd's verdict on one file of the upload, open for reading as fd; the addresses that could
+// not be reached on the way are logged, as they need an operator whatever the verdict.
+ClamdVerdict askClamd(const Context& ctx, int fd) {
+  ClamdVerdict verdict = clamdScan(ctx.Scanner.Clamd, fd, ctx.Scanner.Timeouts);
+  for (const ClamdVerdict::Unreached& skipped : verdict.Skipped) {
+    writeLog(ctx.LogFd, "clamd " + skipped.Address + ": " + skipped.Reason + "; tried the next");
   }
-  return Error::system("rename", srcPath, dstPath, EEXIST);
+  return verdict;
+}
+
+// The verdict on every regular file of the held upload, each read through a descriptor of its
+// own, until one is not clean.
+ClamdVerdict clamdVerdict(const Context& ctx, std::string_view srcPath, const Source& source) {
+  if (source.isFile()) {
+    if (source.Lease.readable() >= 0) return askClamd(ctx, source.Lease.readable());
+    UniqueFd readable(
+        open(procFdPath(source.Object.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!readable.valid())
+      return {ClamdVerdict::Kind::Failed, ctx.Scanner.Clamd.front().Text, systemText(errno), {}};
+    return askClamd(ctx, readable.get());
+  }
+  for (const TreeEntry& entry : source.Contents) {
+    if (!S_ISREG(entry.Mode)) continue;
+    UniqueFd file;
+    if (int err = openClaimed(source.Object.get(), entry, file)) {
+      return {ClamdVerdict::Kind::Failed,
+              ctx.Scanner.Clamd.front().Text,
+              "open " + std::string(srcPath) + "/" + entry.Path + ": " + systemText(err),
+              {}};
+    }
+    ClamdVerdict verdict = askClamd(ctx, file.get());
+    if (verdict.Outcome != ClamdVerdict::Kind::Clean) return verdict;
+  }
+  return {ClamdVerdict::Kind::Clean, "", "", {}};
+}
+
+Error scanWithClamd(const Context& ctx, std::string_view srcPath, Source& source,
+                    const UniqueFd& quarantine) {
+  const ClamdVerdict verdict = clamdVerdict(ctx, srcPath, source);
+  switch (verdict.Outcome) {
+    case ClamdVerdict::Kind::Clean:
+      return {};
+    case ClamdVerdict::Kind::Found: {
+      std::string quarantined;
+      if (Error err = quarantineSource(ctx.Stage, source, quarantine.get(), ctx.Places.Quarantine,
+                                       srcPath, quarantined)) {
+        return err;
+      }
+      return Error::infected(verdict.Detail, srcPath);
+    }
+    case ClamdVerdict::Kind::LimitExceeded:
+      return Error::limitExceeded(verdict.Detail, srcPath);
+    case ClamdVerdict::Kind::Failed:
+      break;
+  }
+  return Error::failure(verdict.failureText());
+}
+
+// 3. The scan, with the quarantine in place for what is infected: by clamd, which is handed the
+// held upload's descriptors (or their bytes), or by the scanner program.
+Error scan(const Context& ctx, std::string_view srcPath, Source& source, Target& target) {
+  UniqueFd& quarantine = target.Quarantine;
+  if (!quarantine.valid()) {
+    if (Error err = makeFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
+      return err;
+    }
+  }
+  if (!ctx.Scanner.Clamd.empty()) return scanWithClamd(ctx, srcPath, source, quarantine);
+  return scanWithProgram(ctx, srcPath, source, quarantine);
+}
+
+// 4. The target folder, made beneath the base where it is missing, and the move of exactly the
+// held object into it.
+Error file(const Context& ctx, std::string_view srcPath, Source& source, Target& target,
+           std::string& dstPath) {
+  if (source.IsBase) {
+    // The base can only be "moved" onto itself (its folder lies outside, where nothing is made
+    // or looked at): that target is a folder, so the move fails as any move onto one does.
+    if (ctx.StorageBase.Named.empty() || target.File != ctx.StorageBase.Named.back()) {
+      return Error::outsideBase(ctx.Places.Base, srcPath);
+    }
+    return Error::system("rename", srcPath, dstPath, EEXIST);
+  }
+  // The folder found before the claim is held, wherever it is now; one still to be made is made
+  // now.
+  if (target.Folder < 0) {
+    UniqueFd folder;
+    if (Error err = makeFolder(ctx.StorageBase, target.Dir, srcPath, folder, ctx.How)) return err;
+    target.Folder = ctx.Folders.keep(ctx.Places, target.Dir, std::move(folder));
+  }
+  // "", "." and ".." name folders, and a source without a name to move can only go onto the
+  // folder it names: the target is a folder, which is never replaced.
+  if (!source.movable() || target.File.empty() || target.File == "." || target.File == "..") {
+    return Error::system("rename", srcPath, dstPath, EEXIST);
+  }
+  return fileSource(ctx.Stage, source, destinationOf(target, srcPath), srcPath, dstPath);
 }
 
 // Files away one upload; dstPath is where it went.
 Error processPath(const Context& ctx, const std::string& srcPath, std::string& dstPath) {
-  // 1. Containment: by text, then as the kernel resolves the path without following any link;
-  // what the path names is held from here on and read no more by its name. The target folder
-  // and the quarantine are looked at too, so that a link there refuses the upload before
-  // anything changes.
-  std::optional<std::string_view> rest;
-  if (lexicallyWithin(srcPath, ctx.Places.Base)) rest = restBeneath(srcPath, ctx.StorageBase.Named);
-  if (!rest) return Error::outsideBase(ctx.Places.Base, srcPath);
   Source source;
-  if (Error err = locateSource(ctx.StorageBase, *rest, srcPath, ctx.Scan, source, ctx.How)) {
-    return err;
+  Target target;
+  if (Error err = locate(ctx, srcPath, source, target)) return err;
+  dstPath = target.Dir + target.File;
+  // A second name in the target folder is this upload filed by a run killed before it removed
+  // the upload's name: that is all there is left to do.
+  if (source.isFile() && source.Status.st_nlink == 2 &&
+      finishFiled(source, destinationOf(target, srcPath), dstPath)) {
+    return {};
   }
-  // 4.-7. (by text alone) The target: the clean name in the mirrored folder.
-  const PathSplit split = splitAtLastSlash(srcPath);
-  const std::string dstFile = cleanName(split.File);
-  const std::string dstDir = replaceAll(split.Dir, ctx.Places.Incoming, ctx.Places.Watchfolder);
-  dstPath = dstDir + dstFile;
-  UniqueFd folder;
-  if (!source.IsBase) {
-    if (Error err = findFolder(ctx.StorageBase, dstDir, srcPath, folder, ctx.How)) return err;
+  if (Error err = claim(ctx, srcPath, source)) return err;
+  if (ctx.Scan && source.movable()) {
+    if (Error err = scan(ctx, srcPath, source, target)) return err;
   }
-  if (ctx.Scan) {
-    UniqueFd quarantine;
-    if (Error err = findFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, quarantine)) {
-      return err;
-    }
+  Error err = file(ctx, srcPath, source, target, dstPath);
+  if (err) {
+    if (Error kept = unstage(ctx.Stage, source, srcPath)) return kept;
   }
-  if (Error err = checkBeforeChange(ctx.StorageBase, srcPath, ctx.Scan, source)) return err;
-
-  // 2. Permissions, on the held object; what it is now is what the move will compare with.
-  if (Error err = setPermissions(source.Object.get(), source.Status, srcPath)) return err;
-  if (Error err = takeReference(srcPath, source)) return err;
-
-  // 3. The scan, with the quarantine in place for what the scanner takes away.
-  if (ctx.Scan) {
-    if (Error err = scan(ctx, srcPath, source)) return err;
-  }
-  if (source.IsBase) return moveBase(ctx, srcPath, dstFile, dstPath);
-
-  // 8. The target folder, made beneath the base where it is missing; after a scan, which takes
-  // its time, it is looked up again.
-  if (!folder.valid() || ctx.Scan) {
-    folder.reset();
-    if (Error err = makeFolder(ctx.StorageBase, dstDir, srcPath, folder, ctx.How)) return err;
-  }
-
-  // 9. The move of exactly the held object.
-  return moveInto(ctx.StorageBase, source, folder.get(), dstFile, srcPath, dstPath);
+  return err;
 }
 
 }  // namespace
 
-int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Lookup lookup) {
+int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Lookup lookup,
+                     const Scanning& scanning) {
   const Base base = openBase(layout.Base);
-  const Context ctx{layout, base, opts.Scan, lookup};
+  recoverInterruptedRuns(base, layout.Staging, logFd);
+  Staging staging(base, layout.Staging);
+  FolderCache folders;
+  const Context ctx{layout, base, opts.Scan, scanning, logFd, lookup, geteuid(), staging, folders};
   for (const std::string& srcPath : opts.Args.SrcPaths) {
     std::string dstPath;
     if (Error err = processPath(ctx, srcPath, dstPath)) {
       writeLog(logFd, err.text());
       return 1;
     }
-    // 10. The record of the move.
+    // 5. The record of the move.
     writeLog(logFd, srcPath + " moved to " + dstPath);
   }
   return 0;

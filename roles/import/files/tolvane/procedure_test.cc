@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,40 @@
 #include "unique_fd.h"
 
 namespace {
+
+// An environment variable set for the life of the object.
+class EnvironmentScope {
+ public:
+  EnvironmentScope(const char* name, const std::string& value) : name_(name) {
+    const char* saved = std::getenv(name);
+    had_ = saved != nullptr;
+    if (had_) saved_ = saved;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvironmentScope() {
+    if (had_) {
+      setenv(name_, saved_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+// Every entry beneath dir, one a line; empty for a missing or empty folder.
+std::string listing(const std::string& dir) {
+  std::string names;
+  FILE* ls =
+      popen(("cd '" + dir + "' 2>/dev/null && find . -mindepth 1 | LC_ALL=C sort").c_str(), "r");
+  char line[4096];
+  while (ls && fgets(line, sizeof line, ls)) names += line;
+  if (ls) pclose(ls);
+  return names;
+}
 
 // The whole procedure on a storage tree in a scratch folder, with a stand-in scanner that
 // records its arguments and exits with the status written for it.
@@ -35,8 +70,12 @@ class ProcedureTest : public ::testing::Test {
   }
 
   void useBase(const std::string& base) {
-    layout = {base, base + "/incoming", base + "/watchfolder", base + "/quarantine",
-              tree.at("scanner")};
+    layout = {base,
+              base + "/incoming",
+              base + "/watchfolder",
+              base + "/quarantine",
+              tree.at("scanner"),
+              base + "/staging"};
   }
 
   std::string in(std::string_view relative) const {
@@ -100,7 +139,7 @@ TEST_F(ProcedureTest, MovesIntoTheMirroredFolder) {
   EXPECT_EQ(tree.modeOf("storage/watchfolder/a b"), 0755);
   EXPECT_EQ(tree.modeOf("storage/other/My_File.txt"), 0644);
   EXPECT_EQ(tree.modeOf("storage/watchfolder/album"), 0755);
-  EXPECT_EQ(tree.modeOf("storage/watchfolder/album/inner"), 0600);  // only the path given
+  EXPECT_EQ(tree.modeOf("storage/watchfolder/album/inner"), 0644);  // all of a folder
   EXPECT_EQ(tree.contents("storage/watchfolder2/x.txt"), "");
   EXPECT_FALSE(tree.exists("storage/incoming/album"));
 }
@@ -156,17 +195,34 @@ TEST_F(ProcedureTest, SamePathTwice) {
   EXPECT_TRUE(tree.exists("storage/other/clean.txt"));
 }
 
-TEST_F(ProcedureTest, LaterOfCollidingNamesWins) {
+// Different uploads that clean to one name are all kept; an upload of the same name again
+// replaces its earlier version.
+TEST_F(ProcedureTest, CollidingNamesAreAllKept) {
   tree.file("storage/incoming/\xC3\x89.txt", "first");
   tree.file("storage/incoming/E.txt", "second");
+  tree.file("storage/incoming/E+.txt", "third");
   EXPECT_EQ(run({in("incoming/\xC3\x89.txt"), in("incoming/E.txt")}), 0);
-  EXPECT_EQ(tree.contents("storage/watchfolder/E.txt"), "second");
+  tree.file("storage/incoming/\xC3\x89.txt", "first, again");
+  EXPECT_EQ(run({in("incoming/\xC3\x89.txt"), in("incoming/E+.txt")}), 0);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          moved(in("incoming/\xC3\x89.txt"), in("watchfolder/E.txt")),
+                          moved(in("incoming/E+.txt"), in("watchfolder/E_.txt")),
+                      }));
+  EXPECT_EQ(tree.contents("storage/watchfolder/E.txt"), "first, again");
+  EXPECT_EQ(tree.contents("storage/watchfolder/E-2.txt"), "second");
+  EXPECT_EQ(tree.contents("storage/watchfolder/E_.txt"), "third");
 }
 
-TEST_F(ProcedureTest, NamedPipeKeepsItsModeAndMoves) {
+// Only files and folders are filed; anything else is refused as what it is, before its mode
+// changes or it is opened.
+TEST_F(ProcedureTest, NamedPipeIsRefused) {
   tree.fifo("storage/incoming/pipe", 0600);
-  EXPECT_EQ(run({in("incoming/pipe")}), 0);
-  EXPECT_EQ(tree.modeOf("storage/watchfolder/pipe"), 0600);
+  for (bool scan : {false, true}) {
+    EXPECT_EQ(run({in("incoming/pipe")}, scan), 1);
+    EXPECT_EQ(messages, (std::vector<std::string>{"not a regular file or folder (named pipe): " +
+                                                  in("incoming/pipe")}));
+    EXPECT_EQ(tree.modeOf("storage/incoming/pipe"), 0600);
+  }
 }
 
 // Planted links: refused before anything changes; nothing outside changes.
@@ -266,26 +322,37 @@ TEST_F(ProcedureTest, HardLinkedFileIsRefusedBeforeItsModeChanges) {
   }
 }
 
-TEST_F(ProcedureTest, ScanWithTheQuarantineInPlace) {
+// The scanner is given the upload's path in the program's private staging folder, where no
+// uploader can rename or swap anything; every other argument is fixed.
+TEST_F(ProcedureTest, ScanOfTheStagedUpload) {
   tree.file("storage/incoming/clean", "c", 0600);
   EXPECT_EQ(run({in("incoming/clean")}, true), 0);
   EXPECT_EQ(tree.modeOf("storage/quarantine"), 0755);
-  std::string expected;
-  for (const std::string& arg :
-       scannerArguments(layout.Scanner, layout.Quarantine, in("incoming/clean"))) {
-    expected += arg + "\n";
-  }
-  EXPECT_EQ(tree.contents("scanner.args"), expected);
+  EXPECT_EQ(tree.modeOf("storage/staging"), 0700);
+  std::vector<std::string> args;
+  std::istringstream recorded(tree.contents("scanner.args"));
+  for (std::string arg; std::getline(recorded, arg);) args.push_back(arg);
+  ASSERT_EQ(args.size(), 12u);
+  EXPECT_TRUE(
+      std::regex_match(args.back(), std::regex(layout.Staging + "/run-[0-9]+-[0-9]+/clean")))
+      << args.back();
+  args.pop_back();
+  std::vector<std::string> fixed = scannerArguments(layout.Scanner, layout.Quarantine, "");
+  fixed.pop_back();
+  EXPECT_EQ(args, fixed);
   EXPECT_TRUE(tree.exists("storage/watchfolder/clean"));
+  EXPECT_FALSE(tree.exists("storage/incoming/clean"));
+  EXPECT_EQ(listing(tree.at("storage/staging")), "");
 }
 
 TEST_F(ProcedureTest, ScanFailureStopsBeforeTheMove) {
   tree.file("storage/incoming/infected", "x", 0600);
-  tree.file("scanner.status", "1");
+  tree.file("scanner.status", "2");
   EXPECT_EQ(run({in("incoming/infected")}, true), 1);
-  EXPECT_EQ(messages, (std::vector<std::string>{"exit status 1"}));
-  EXPECT_TRUE(tree.exists("storage/incoming/infected"));
+  EXPECT_EQ(messages, (std::vector<std::string>{"exit status 2"}));
+  EXPECT_EQ(tree.contents("storage/incoming/infected"), "x");
   EXPECT_TRUE(tree.isFolder("storage/quarantine"));
+  EXPECT_EQ(listing(tree.at("storage/staging")), "");
 
   ASSERT_EQ(unlink(tree.at("scanner").c_str()), 0);
   EXPECT_EQ(run({in("incoming/infected")}, true), 1);
@@ -294,34 +361,103 @@ TEST_F(ProcedureTest, ScanFailureStopsBeforeTheMove) {
   EXPECT_EQ(tree.modeOf("storage/incoming/infected"), 0644);
 }
 
-// The scanner resolves the path itself. Here the scanner is the one acting, as an uploader would
-// while it runs: a folder of the path renamed away and back, or the upload renamed or given a new
-// mode, is noticed; an upload arriving beside it is not.
-TEST_F(ProcedureTest, WhatChangesWhileTheScannerRunsIsNoticed) {
+// What the scanner takes into the quarantine is gone from the incoming tree too; a folder keeps
+// the rest where it was.
+TEST_F(ProcedureTest, WhatTheScannerTookIsGone) {
+  tree.file("scanner",
+            "#!/bin/sh\nf=\"${11}\"\n"
+            "if [ -d \"$f\" ]; then mv \"$f/bad\" " +
+                layout.Quarantine +
+                "/; "
+                "else mv \"$f\" " +
+                layout.Quarantine + "/; fi\nexit 1\n",
+            0755);
+  tree.file("storage/incoming/infected", "x", 0600);
+  tree.folder("storage/incoming/album", 0700);
+  tree.file("storage/incoming/album/bad", "b", 0600);
+  tree.file("storage/incoming/album/good", "g", 0600);
+  EXPECT_EQ(run({in("incoming/infected")}, true), 1);
+  EXPECT_EQ(messages, (std::vector<std::string>{"exit status 1"}));
+  EXPECT_EQ(run({in("incoming/album")}, true), 1);
+  EXPECT_EQ(messages, (std::vector<std::string>{"exit status 1"}));
+  EXPECT_EQ(tree.contents("storage/quarantine/infected"), "x");
+  EXPECT_EQ(tree.contents("storage/quarantine/bad"), "b");
+  EXPECT_FALSE(tree.exists("storage/incoming/infected"));
+  EXPECT_EQ(tree.contents("storage/incoming/album/good"), "g");
+  EXPECT_FALSE(tree.exists("storage/incoming/album/bad"));
+  EXPECT_EQ(listing(tree.at("storage/staging")), "");
+}
+
+// While the scanner runs, the uploader still has the upload's name: taking it away, or putting
+// something else in its place, files nothing; renaming a folder of its path away and back does
+// not matter, as the scanner never goes that way. The stand-in scanner says when it runs (in its
+// temporary folder, the one place outside the upload it may write) and waits for the uploader's
+// action to be done.
+TEST_F(ProcedureTest, WhatTheUploaderDoesWhileTheScannerRuns) {
+  const std::string up = in("incoming/u/up"), u = in("incoming/u");
   struct Case {
-    const char* action;  // shell, with $f the path being scanned
-    bool changed;
+    std::string action;
+    std::string message;
   } cases[] = {
-      {"d=$(dirname \"$f\"); mv \"$d\" \"$d.away\" && mv \"$d.away\" \"$d\"", true},
-      {"mv \"$f\" \"$f.away\" && mv \"$f.away\" \"$f\"", true},
-      {"chmod 600 \"$f\"", true},
-      {"d=$(dirname \"$(dirname \"$f\")\"); mv \"$d\" \"$d.x\" && mv \"$d.x\" \"$d\"", true},
-      {"echo new > \"$(dirname \"$f\")/sibling\"", false},
-      {"true", false},
+      {"mv '" + u + "' '" + u + ".away' && mv '" + u + ".away' '" + u + "'",
+       moved(up, in("watchfolder/u/up"))},
+      {"rm '" + up + "'", "file removed while being processed: " + up},
+      {"mv '" + up + "' '" + up + ".away'", "file removed while being processed: " + up},
+      {"echo decoy > '" + up + ".new' && mv '" + up + ".new' '" + up + "'",
+       "file changed while being processed: " + up},
+      {"echo new > '" + u + "/sibling'", moved(up, in("watchfolder/u/up"))},
   };
+  tree.folder("tmp", 0700);
+  const std::string tmp = tree.at("tmp");
+  EnvironmentScope tmpdir("TMPDIR", tmp);
+  tree.file("scanner",
+            "#!/bin/sh\n: > \"$TMPDIR/scanning\"\n"
+            "while [ ! -e \"$TMPDIR/go\" ]; do sleep 0.01; done\n",
+            0755);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    tree.file("scanner", std::string("#!/bin/sh\nf=\"${11}\"\n") + c.action + "\n", 0755);
-    if (!tree.exists("storage/incoming/u")) tree.folder("storage/incoming/u", 0755);
+    system(("rm -rf '" + u + "' '" + u + ".away' '" + tmp + "'/*").c_str());
+    tree.folder("storage/incoming/u", 0755);
     tree.file("storage/incoming/u/up", "upload", 0600);
-    EXPECT_EQ(run({in("incoming/u/up")}, true), c.changed ? 1 : 0);
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            c.changed ? "file changed while being processed: " + in("incoming/u/up")
-                                      : moved(in("incoming/u/up"), in("watchfolder/u/up"))}));
-    EXPECT_EQ(tree.exists("storage/incoming/u/up"), c.changed);
-    EXPECT_EQ(tree.exists("storage/watchfolder/u/up"), !c.changed);
+    bool acted = false;
+    std::thread uploader([&] {
+      for (int waited = 0; waited < 10000 && !tree.exists("tmp/scanning"); ++waited) usleep(1000);
+      acted = tree.exists("tmp/scanning") && system(c.action.c_str()) == 0;
+      tree.file("tmp/go");
+    });
+    run({up}, true);
+    uploader.join();
+    EXPECT_TRUE(acted) << "the uploader never acted while the scanner ran";
+    EXPECT_EQ(messages, (std::vector<std::string>{c.message}));
+    if (c.message.find(" moved to ") != std::string::npos) {
+      EXPECT_EQ(tree.contents("storage/watchfolder/u/up"), "upload");
+    } else {
+      EXPECT_FALSE(tree.exists("storage/watchfolder/u/up"));
+    }
     unlink(tree.at("storage/watchfolder/u/up").c_str());
+    EXPECT_EQ(listing(tree.at("storage/staging")), "");
   }
+}
+
+// The staging folder must be the program's own and closed to everyone else; nothing in it is
+// ever taken for an upload.
+TEST_F(ProcedureTest, TheStagingFolderIsPrivate) {
+  tree.file("storage/incoming/up", "u", 0600);
+  tree.folder("storage/staging", 0755);
+  EXPECT_EQ(run({in("incoming/up")}, true), 1);
+  EXPECT_EQ(messages, (std::vector<std::string>{"staging folder not private: " + layout.Staging}));
+  EXPECT_EQ(tree.contents("storage/incoming/up"), "u");
+  ASSERT_EQ(rmdir(tree.at("storage/staging").c_str()), 0);
+  tree.link("storage/staging", "../outside");
+  EXPECT_EQ(run({in("incoming/up")}, true), 1);
+  EXPECT_EQ(messages, (std::vector<std::string>{"staging folder not private: " + layout.Staging}));
+  ASSERT_EQ(unlink(tree.at("storage/staging").c_str()), 0);
+  tree.folder("storage/staging", 0700);
+  tree.file("storage/staging/x", "x", 0600);
+  EXPECT_EQ(run({in("staging/x")}), 1);
+  EXPECT_EQ(messages, (std::vector<std::string>{"file not in base dir (" + layout.Base +
+                                                "): " + in("staging/x")}));
+  expectOutsideUntouched();
 }
 
 TEST_F(ProcedureTest, QuarantineThatCannotBeMade) {
@@ -331,6 +467,7 @@ TEST_F(ProcedureTest, QuarantineThatCannotBeMade) {
   EXPECT_EQ(messages,
             (std::vector<std::string>{"mkdir " + layout.Quarantine + ": not a directory"}));
   EXPECT_FALSE(tree.exists("scanner.args"));
+  EXPECT_TRUE(tree.exists("storage/incoming/f"));
 }
 
 // Another process keeps swapping a folder of the upload's path, and one of the target's, for a

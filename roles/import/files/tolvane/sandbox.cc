@@ -105,11 +105,7 @@ UniqueFd scannerRuleset(const ScanScope& scope) {
   // The upload and where the scanner may take it from and to. A rule that cannot be added
   // leaves the scanner with less, never with more.
   addRule(rs, scope.Object, scope.Folder ? readFile | readDir : readFile, handled);
-  if (scope.Parent >= 0) {
-    addRule(rs, scope.Parent, uploadSideRights, handled);
-  } else if (scope.Folder) {
-    addRule(rs, scope.Object, uploadSideRights, handled);
-  }
+  if (scope.Staged >= 0) addRule(rs, scope.Staged, uploadSideRights, handled);
   if (scope.Quarantine >= 0) addRule(rs, scope.Quarantine, quarantineRights, handled);
 
   // The program, its libraries and data, its settings and signatures.

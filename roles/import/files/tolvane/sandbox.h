@@ -1,10 +1,9 @@
-// The confinement the virus scanner runs in. The scanner is given the upload's path as text and,
-// running as root, would read, and with its quarantine option move, whatever that path leads to
-// when it opens it. Under a Landlock ruleset (no privilege needed) it may read only the held
-// upload (beneath it, for a folder) and the system files a scanner needs, and create or remove
-// only in the quarantine, in its temporary folder and in the upload's own held parent folder:
-// wherever an uploader redirects the path, nothing of another uploader or outside the storage is
-// read or taken away.
+// The confinement the virus scanner runs in, a second wall behind the staging folder. The scanner
+// is given a path to open through the staging folder, which no uploader can change; should that
+// ever fail, it runs as root and would read, and with its quarantine option move, whatever the
+// path leads to. Under a Landlock ruleset (no privilege needed) it may read only the held upload
+// (beneath it, for a folder) and the system files a scanner needs, and create or remove only in
+// the quarantine, in its temporary folder and in the run's staging folder that holds the upload.
 #pragma once
 
 #include <string_view>
@@ -15,7 +14,7 @@
 struct ScanScope {
   int Object = -1;           // the upload
   bool Folder = false;       // the upload is a folder, scanned with everything beneath it
-  int Parent = -1;           // the folder holding it, or -1 (the base, a path ending in "/")
+  int Staged = -1;           // the run's staging folder, which holds it
   int Quarantine = -1;       // where an infected file is moved
   std::string_view Scanner;  // the scanner program
 };

@@ -54,7 +54,7 @@ class SandboxTest : public ::testing::Test {
     UniqueFd quarantine = held(tree.at("storage/q"));
     ScanScope scope;
     scope.Object = object.get();
-    scope.Parent = parent.get();
+    scope.Staged = parent.get();
     scope.Quarantine = quarantine.get();
     const std::string scanner = tree.at("scanner");
     scope.Scanner = scanner;

@@ -1,11 +1,21 @@
 // The virus scanner, an outside program that tolvane starts and waits for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sys_error.h"
+
+// What the scanner can cover, measured with clamscan and clamd 1.4.6 given the options below
+// (sparse files of 2,147,483,644 to 2,147,483,649 bytes with a signature at their start and at
+// their end; files 0 to 8 folders deep): a larger regular file is answered clean unscanned,
+// whatever the size options say; a file more folders below the folder it is given than
+// scannableDepth is not opened (--max-dir-recursion=6 descends into 5).
+inline constexpr off_t scannableSize = 2147483645;
+inline constexpr int scannableDepth = 5;
 
 // The scanner's whole argument vector for path: the program itself, its fixed options (an
 // infected file is moved into quarantine) and path last.

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "permissions.h"
+
 namespace {
 
 Error lookupError(const Base& base, const Reached& reached, std::string_view srcPath) {
@@ -16,23 +18,64 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// What a claim or a link of the program's own leaves of the status: a write by anyone shows in
+// the size or the modification time, a new name in the link count.
+bool sameContents(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim);
+}
+
+Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits, Source& source) {
+  if (source.Status.st_nlink > 1) return Error::hardLinked(srcPath);
+  int err = 0;
+  ReadLease::Outcome outcome = ReadLease::take(source.Object.get(), source.Lease, err);
+  if (outcome == ReadLease::Outcome::Unreadable && source.Status.st_uid == owner) {
+    // Its own account's already, but with no read permission: the mode first, then the lease.
+    if (Error failed = setPermissions(source.Object.get(), source.Status, srcPath)) return failed;
+    outcome = ReadLease::take(source.Object.get(), source.Lease, err);
+  }
+  if (outcome == ReadLease::Outcome::Writer) return Error::changed(srcPath);
+  if (limits.MaxSize >= 0 && source.Status.st_size > limits.MaxSize) {
+    return Error::tooLargeToScan(srcPath);
+  }
+  if (Error failed = setOwner(source.Object.get(), source.Status, owner, srcPath)) return failed;
+  if (outcome == ReadLease::Outcome::Unreadable) return Error::system("open", srcPath, err);
+  if (Error failed = setPermissions(source.Object.get(), source.Status, srcPath)) return failed;
+  if (fstat(source.Object.get(), &source.Reference) != 0) {
+    return Error::system("stat", srcPath, errno);
+  }
+  // The lease itself is looked at when it matters, at the move.
+  if (source.Reference.st_nlink == 0) {
+    // Its name went: taken back by its uploader, unless something else bears it now.
+    struct stat now;
+    const bool free =
+        fstatat(source.Parent.get(), source.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT;
+    return free ? Error::removed(srcPath) : Error::changed(srcPath);
+  }
+  if (!sameContents(source.Reference, source.Status) ||
+      source.Reference.st_nlink != source.Status.st_nlink) {
+    return Error::changed(srcPath);
+  }
+  return {};
+}
+
 }  // namespace
 
 Error locateSource(const Base& base, std::string_view rest, std::string_view srcPath,
-                   bool withTrail, Source& source, Lookup lookup) {
-  std::vector<Passage>* trail = withTrail ? &source.Trail : nullptr;
+                   Source& source, Lookup lookup) {
   source.IsBase = rest.empty();
+  source.Rest = std::string(rest);
   const size_t slash = rest.rfind('/');
   const std::string_view name = source.IsBase ? rest : rest.substr(slash + 1);
   source.Name = std::string(name);
   if (name.empty() || name == "." || name == "..") {
     // Nothing here can be moved (the base, or a folder named by "/", "." or ".."): the object
-    // is held for its mode and its scan only.
-    Reached object = resolveBeneath(base, rest, lookup, trail);
+    // is held for its mode only.
+    Reached object = resolveBeneath(base, rest, lookup);
     if (!object.ok()) return lookupError(base, object, srcPath);
     source.Object = std::move(object.Fd);
   } else {
-    Reached parent = resolveBeneath(base, rest.substr(0, slash + 1), lookup, trail);
+    Reached parent = resolveBeneath(base, rest.substr(0, slash + 1), lookup);
     if (!parent.ok()) return lookupError(base, parent, srcPath);
     source.Parent = std::move(parent.Fd);
     source.Object.reset(
@@ -41,73 +84,61 @@ Error locateSource(const Base& base, std::string_view rest, std::string_view src
   }
   if (fstat(source.Object.get(), &source.Status) != 0) return Error::system("stat", srcPath, errno);
   if (S_ISLNK(source.Status.st_mode)) return Error::outsideBase(base.Text, srcPath);
-  if (trail && source.movable()) {
-    Passage last;
-    last.Folder.reset(fcntl(source.Parent.get(), F_DUPFD_CLOEXEC, 0));
-    last.Next = source.Name;
-    last.Dev = source.Status.st_dev;
-    last.Ino = source.Status.st_ino;
-    trail->push_back(std::move(last));
+  if (!source.isFile() && !source.isFolder()) {
+    return Error::notFileOrFolder(source.Status.st_mode, srcPath);
   }
   source.Reference = source.Status;
   return {};
 }
 
-Error checkBeforeChange(const Base& base, std::string_view srcPath, bool withLeases,
-                        Source& source) {
-  if (S_ISREG(source.Status.st_mode)) {
-    if (source.Status.st_nlink > 1) return Error::hardLinked(srcPath);
-    if (withLeases) {
-      ReadLease lease;
-      switch (ReadLease::take(ReadLease::reopenForReading(source.Object.get()), lease)) {
-        case ReadLease::Outcome::Writer:
-          return Error::changed(srcPath);
-        case ReadLease::Outcome::Held:
-          source.Leases.push_back(std::move(lease));
-          break;
-        case ReadLease::Outcome::Unsupported:
-          break;
-      }
-    }
-    return {};
-  }
-  if (source.isFolder() && source.movable()) {
-    return snapshotTree(source.Object.get(), base.Text, srcPath, source.Contents,
-                        withLeases ? &source.Leases : nullptr);
-  }
-  return {};
-}
-
-Error takeReference(std::string_view srcPath, Source& source) {
+Error claimSource(std::string_view srcPath, uid_t owner, const ScanLimits& limits, Source& source) {
+  if (source.isFile()) return claimFile(srcPath, owner, limits, source);
+  TreeClaim claim;
+  claim.Owner = owner;
+  claim.MaxSize = limits.MaxSize;
+  claim.MaxDepth = limits.MaxDepth;
+  claim.Leases = &source.Leases;
+  if (Error err = claimTree(source.Object.get(), srcPath, claim, source.Contents)) return err;
   if (fstat(source.Object.get(), &source.Reference) != 0) {
     return Error::system("stat", srcPath, errno);
   }
-  // The mode change moved the change time, so the reference is read after it; what changed in
-  // between must still show: a write in its size or modification time, a new name in its link
-  // count.
-  const struct stat& before = source.Status;
-  const struct stat& after = source.Reference;
-  if (after.st_size != before.st_size || !sameTime(after.st_mtim, before.st_mtim) ||
-      after.st_nlink != before.st_nlink) {
-    return Error::changed(srcPath);
-  }
   return {};
 }
 
-Error checkHeld(const Base& base, std::string_view srcPath, const Source& source) {
+Error checkHeld(std::string_view srcPath, const Source& source) {
+  if (source.Lease.readable() >= 0 && !source.Lease.intact()) return Error::changed(srcPath);
   for (const ReadLease& lease : source.Leases) {
     if (!lease.intact()) return Error::changed(srcPath);
   }
   if (!source.isFolder() || !source.movable()) return {};
   TreeSnapshot now;
-  if (Error err = snapshotTree(source.Object.get(), base.Text, srcPath, now)) return err;
+  if (Error err = snapshotTree(source.Object.get(), srcPath, now)) return err;
   if (now != source.Contents) return Error::changed(srcPath);
   return {};
 }
 
+Error refreshReference(std::string_view srcPath, Source& source) {
+  struct stat now;
+  if (fstat(source.Object.get(), &now) != 0) return Error::system("stat", srcPath, errno);
+  if (!sameContents(now, source.Reference) || now.st_uid != source.Reference.st_uid ||
+      now.st_mode != source.Reference.st_mode) {
+    return Error::changed(srcPath);
+  }
+  source.Reference = now;
+  return checkHeld(srcPath, source);
+}
+
+Error goneOrChanged(const Source& source, std::string_view srcPath) {
+  struct stat now;
+  if (fstatat(source.Parent.get(), source.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT) {
+    return Error::removed(srcPath);
+  }
+  return Error::changed(srcPath);
+}
+
 bool isUnchangedObject(const Source& source, const struct stat& status) {
   const struct stat& ref = source.Reference;
-  return status.st_dev == ref.st_dev && status.st_ino == ref.st_ino &&
-         status.st_size == ref.st_size && sameTime(status.st_mtim, ref.st_mtim) &&
+  return status.st_dev == ref.st_dev && status.st_ino == ref.st_ino && sameContents(status, ref) &&
          sameTime(status.st_ctim, ref.st_ctim);
 }

@@ -1,7 +1,7 @@
 // The upload being filed: found beneath the base without following any link and held open from
-// then on, so that its mode change, its scan and its move all reach that object and no other,
-// whatever bears its name meanwhile. The record is carried from the lookup through the checks to
-// the move, and every step fails with the Error the program logs.
+// then on, so that its claim, its scan and its move all reach that object and no other, whatever
+// bears its name meanwhile. The record is carried from the lookup through the claim and the scan
+// to the move, and every step fails with the Error the program logs.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,39 +20,56 @@ struct Source {
   UniqueFd Parent;                // the folder holding Name; invalid when there is no name to move
                                   // (the base itself, a last element "", "." or "..")
   std::string Name;               // the path's last element as written
+  std::string Rest;               // the path beneath the base, as written ("/incoming/a/x")
   UniqueFd Object;                // what the path names, O_PATH, never a link
   struct stat Status {};          // its status as found
-  struct stat Reference {};       // its status once its mode was set: later checks compare with it
+  struct stat Reference {};       // its status once claimed: later checks compare with it
   bool IsBase = false;            // the path names the base itself (without a trailing "/")
-  std::vector<Passage> Trail;     // with a scan: every step of the lookup, for its watches
-  TreeSnapshot Contents;          // a folder that moves: everything beneath it, as checked
-  std::vector<ReadLease> Leases;  // with a scan: on the file, or on every file of the folder
-  bool Scanned = false;           // the scanner passed it: the move must file exactly that
+  ReadLease Lease;                // a regular file's, where the file system has leases
+  TreeSnapshot Contents;          // a folder's contents, as claimed
+  std::vector<ReadLease> Leases;  // leases on a folder's files that must last until the move
+  int Staged = -1;                // the run's staging folder once the upload waits there
 
   bool movable() const { return Parent.valid(); }
   bool isFolder() const { return S_ISDIR(Status.st_mode); }
+  bool isFile() const { return S_ISREG(Status.st_mode); }
 };
 
 // Finds and holds what rest (the path after the base's elements, such as "/incoming/a") names,
-// with its status; srcPath is the path as passed. withTrail keeps every folder passed (a scan
-// watches them). Fails with the base-dir line for a symbolic link on the way or as the last
-// element and for a ".." above the base, else with "stat <srcPath>: reason".
+// with its status; srcPath is the path as passed. Fails with the base-dir line for a symbolic
+// link on the way or as the last element and for a ".." above the base, with "not a regular
+// file or folder (<kind>): <srcPath>" for anything else that can be named, else with
+// "stat <srcPath>: reason".
 Error locateSource(const Base& base, std::string_view rest, std::string_view srcPath,
-                   bool withTrail, Source& source, Lookup lookup = Lookup::Kernel);
+                   Source& source, Lookup lookup = Lookup::Kernel);
 
-// The checks made before anything changes: a regular file with more than one hard link is
-// refused ("file has more than one hard link: <srcPath>"), and a folder that is to move whole
-// must hold neither a link nor a hard-linked file (see tree.h), its contents kept. With
-// withLeases, read leases are taken (see lease.h): a file open for writing is refused as changed.
-Error checkBeforeChange(const Base& base, std::string_view srcPath, bool withLeases,
-                        Source& source);
+// What a scan can cover: a larger regular file, or one deeper in a folder, is refused before
+// anything changes (-1: no limit).
+struct ScanLimits {
+  off_t MaxSize = -1;
+  int MaxDepth = -1;
+};
 
-// Reads the Reference status of the held object (after its mode was set).
-Error takeReference(std::string_view srcPath, Source& source);
+// Takes the held upload over for owner, the account the program runs as: a regular file with
+// another hard link is refused ("file has more than one hard link: <srcPath>"); a read lease is
+// taken (someone writing to it: "file changed while being processed: <srcPath>"); then it is
+// given to owner, its group kept ("chown <srcPath>: reason"), and its mode set ("chmod ...");
+// its Reference status is read, which must show no write since it was found. A folder is
+// claimed with everything in it (see tree.h). Nothing the upload's former owner does afterwards
+// can change it; the lease tells whether a writer that came before survived.
+Error claimSource(std::string_view srcPath, uid_t owner, const ScanLimits& limits, Source& source);
 
-// Whether the leases still hold and, for a folder, its contents are as checked: no error, or
+// Whether the leases still hold and, for a folder, its contents are as claimed: no error, or
 // "file changed while being processed: <srcPath>".
-Error checkHeld(const Base& base, std::string_view srcPath, const Source& source);
+Error checkHeld(std::string_view srcPath, const Source& source);
+
+// Reads the Reference status again after the program's own change of the object's names (a link
+// moves its change time), which must show no other change.
+Error refreshReference(std::string_view srcPath, Source& source);
+
+// Why the upload's name no longer names the held object: "file removed while being processed:
+// <srcPath>" when nothing bears the name now (its uploader took it back), else "file changed ...".
+Error goneOrChanged(const Source& source, std::string_view srcPath);
 
 // Whether status (of what bears the name now) is the held object, unchanged since Reference.
 bool isUnchangedObject(const Source& source, const struct stat& status);

@@ -5,9 +5,12 @@
 
 #include <cstdio>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include "scratch_tree.h"
+#include "skip_test.h"
 
 namespace {
 
@@ -40,7 +43,6 @@ TEST_F(SourceTest, HoldsWhatThePathNames) {
     const char* name;
   } cases[] = {
       {"/incoming/a/up", "storage/incoming/a/up", "storage/incoming/a", "up"},
-      {"/incoming/a/pipe", "storage/incoming/a/pipe", "storage/incoming/a", "pipe"},
       {"/incoming/a/../a/up", "storage/incoming/a/up", "storage/incoming/a", "up"},
       {"/incoming/a", "storage/incoming/a", "storage/incoming", "a"},
       {"/incoming/a/", "storage/incoming/a", nullptr, ""},
@@ -49,12 +51,11 @@ TEST_F(SourceTest, HoldsWhatThePathNames) {
       {"", "storage", nullptr, ""},
   };
   for (Lookup lookup : lookups) {
-    for (bool trail : {false, true}) {
+    {
       for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.rest) + (lookup == Lookup::Walk ? " walk" : " kernel") +
-                     (trail ? " trail" : ""));
+        SCOPED_TRACE(std::string(c.rest) + (lookup == Lookup::Walk ? " walk" : " kernel"));
         Source source;
-        Error err = locateSource(base, c.rest, "SRC", trail, source, lookup);
+        Error err = locateSource(base, c.rest, "SRC", source, lookup);
         ASSERT_FALSE(err) << err.text();
         EXPECT_TRUE(sameObject(source.Object.get(), tree.at(c.object), false));
         EXPECT_EQ(source.movable(), c.parent != nullptr);
@@ -66,10 +67,6 @@ TEST_F(SourceTest, HoldsWhatThePathNames) {
         struct stat expected;
         ASSERT_EQ(lstat(tree.at(c.object).c_str(), &expected), 0);
         EXPECT_EQ(source.Status.st_ino, expected.st_ino);
-        // With a trail, its last step leads to the object.
-        if (trail && !source.Trail.empty()) {
-          EXPECT_EQ(source.Trail.back().Ino, expected.st_ino);
-        }
       }
     }
   }
@@ -89,49 +86,118 @@ TEST_F(SourceTest, RefusesLinksAndReportsWhatIsMissing) {
       {"/incoming/a/missing", "stat SRC: no such file or directory"},
       {"/incoming/missing/up", "stat SRC: no such file or directory"},
       {"/incoming/a/up/x", "stat SRC: not a directory"},
+      {"/incoming/a/pipe", "not a regular file or folder (named pipe): SRC"},
   };
   for (Lookup lookup : lookups) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.rest) + (lookup == Lookup::Walk ? " walk" : " kernel"));
       Source source;
-      EXPECT_EQ(locateSource(base, c.rest, "SRC", false, source, lookup).text(), c.text);
+      EXPECT_EQ(locateSource(base, c.rest, "SRC", source, lookup).text(), c.text);
     }
   }
 }
 
-// The reference is read after the mode change moved the change time; a write, or a new name,
-// made between the first look and the reference still shows.
-TEST_F(SourceTest, AChangeBeforeTheReferenceShows) {
+// Between the first look and the claim, a write or a new name still shows; the claim's own
+// mode change does not.
+TEST_F(SourceTest, AChangeBeforeTheClaimShows) {
   struct Case {
     const char* what;
     void (*act)(const ScratchTree&);
-    bool changed;
+    const char* error;
   } cases[] = {
-      {"nothing", [](const ScratchTree&) {}, false},
-      {"mode", [](const ScratchTree& t) { chmod(t.at("storage/incoming/a/up").c_str(), 0644); },
-       false},
+      {"nothing", [](const ScratchTree&) {}, ""},
+      {"mode", [](const ScratchTree& t) { chmod(t.at("storage/incoming/a/up").c_str(), 0604); },
+       ""},
       {"appended",
        [](const ScratchTree& t) {
          FILE* f = fopen(t.at("storage/incoming/a/up").c_str(), "a");
          fputs("x", f);
          fclose(f);
        },
-       true},
+       "file changed while being processed: SRC"},
       {"linked",
        [](const ScratchTree& t) {
          link(t.at("storage/incoming/a/up").c_str(), t.at("storage/second").c_str());
        },
-       true},
+       "file changed while being processed: SRC"},
+      {"open for writing (kept open)",
+       [](const ScratchTree& t) {
+         static UniqueFd writer;
+         writer.reset(open(t.at("storage/incoming/a/up").c_str(), O_WRONLY | O_CLOEXEC));
+       },
+       "file changed while being processed: SRC"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink(tree.at("storage/second").c_str());
     tree.file("storage/incoming/a/up", "upload", 0600);
     Source source;
-    ASSERT_FALSE(locateSource(base, "/incoming/a/up", "SRC", false, source));
+    ASSERT_FALSE(locateSource(base, "/incoming/a/up", "SRC", source));
     c.act(tree);
-    EXPECT_EQ(takeReference("SRC", source).failed(), c.changed);
+    EXPECT_EQ(claimSource("SRC", geteuid(), {}, source).text(), c.error);
+    if (!*c.error) {
+      EXPECT_EQ(tree.modeOf("storage/incoming/a/up"), 0644);
+    }
   }
+}
+
+// Refusals that no later attempt can change come before anything changes.
+TEST_F(SourceTest, RefusedBeforeAnythingChanges) {
+  tree.file("storage/incoming/a/big", "12345678", 0600);
+  tree.file("storage/incoming/a/linked", "x", 0600);
+  ASSERT_EQ(link(tree.at("storage/incoming/a/linked").c_str(), tree.at("storage/l2").c_str()), 0);
+  struct Case {
+    const char* rest;
+    ScanLimits limits;
+    const char* error;
+  } cases[] = {
+      {"/incoming/a/big", {7, -1}, "file too large to scan: SRC"},
+      {"/incoming/a/linked", {}, "file has more than one hard link: SRC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    Source source;
+    ASSERT_FALSE(locateSource(base, c.rest, "SRC", source));
+    EXPECT_EQ(claimSource("SRC", geteuid(), c.limits, source).text(), c.error);
+    EXPECT_EQ(tree.modeOf("storage" + std::string(c.rest)), 0600);
+  }
+  Source fits;
+  ASSERT_FALSE(locateSource(base, "/incoming/a/big", "SRC", fits));
+  EXPECT_FALSE(claimSource("SRC", geteuid(), {8, -1}, fits));
+}
+
+// As root: the upload becomes root's, its group kept; where the owner cannot be changed (an
+// account without the privilege), the upload is refused with the system's reason.
+TEST_F(SourceTest, TheUploaderLosesTheUpload) {
+  if (geteuid() != 0) SKIP_OR_FAIL_UNDER_CI("giving files to another account needs root");
+  ASSERT_EQ(chown(tree.at("storage/incoming/a/up").c_str(), 4242, 4343), 0);
+  Source source;
+  ASSERT_FALSE(locateSource(base, "/incoming/a/up", "SRC", source));
+  ASSERT_FALSE(claimSource("SRC", 0, {}, source));
+  struct stat status;
+  ASSERT_EQ(lstat(tree.at("storage/incoming/a/up").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_gid, 4343u);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+
+  ASSERT_EQ(chown(tree.at("storage/incoming/a/up").c_str(), 4242, 4343), 0);
+  for (const char* folder : {"", "storage", "storage/incoming", "storage/incoming/a"}) {
+    ASSERT_EQ(chmod(tree.at(folder).c_str(), 0755), 0);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // An account of its own, without privileges, claiming another's upload.
+    if (setresgid(4343, 4343, 4343) != 0 || setresuid(4343, 4343, 4343) != 0) _exit(2);
+    Source theirs;
+    if (locateSource(base, "/incoming/a/up", "SRC", theirs)) _exit(3);
+    Error err = claimSource("SRC", 4343, {}, theirs);
+    _exit(err.text() == "chown SRC: operation not permitted" ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
 }
 
 }  // namespace

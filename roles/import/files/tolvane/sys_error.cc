@@ -1,6 +1,7 @@
 #include "sys_error.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <cctype>
 
@@ -45,6 +46,61 @@ Error Error::changed(std::string_view path) {
 
 Error Error::hardLinked(std::string_view path) {
   return Error(std::string("file has more than one hard link: ").append(path));
+}
+
+Error Error::removed(std::string_view path) {
+  return Error(std::string("file removed while being processed: ").append(path));
+}
+
+Error Error::linkInFolder(std::string_view entry) {
+  return Error(std::string("symbolic link in a folder upload: ").append(entry));
+}
+
+Error Error::notFileOrFolder(mode_t mode, std::string_view path) {
+  std::string text = "not a regular file or folder (";
+  text.append(kindName(mode)).append("): ").append(path);
+  return Error(std::move(text));
+}
+
+Error Error::infected(std::string_view signature, std::string_view path) {
+  std::string text = "infected (";
+  text.append(signature).append("): ").append(path);
+  return Error(std::move(text));
+}
+
+Error Error::limitExceeded(std::string_view limit, std::string_view path) {
+  std::string text = "scan limit exceeded (";
+  text.append(limit).append("): ").append(path);
+  return Error(std::move(text));
+}
+
+Error Error::tooLargeToScan(std::string_view path) {
+  return Error(std::string("file too large to scan: ").append(path));
+}
+
+Error Error::tooDeepToScan(std::string_view path) {
+  return Error(std::string("folder too deep to scan: ").append(path));
+}
+
+std::string kindName(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "regular file";
+    case S_IFDIR:
+      return "folder";
+    case S_IFLNK:
+      return "symbolic link";
+    case S_IFIFO:
+      return "named pipe";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFCHR:
+      return "character device";
+    case S_IFBLK:
+      return "block device";
+    default:
+      return "unknown kind of file";
+  }
 }
 
 std::string systemText(int errnum) {

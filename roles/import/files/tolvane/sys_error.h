@@ -1,6 +1,8 @@
 // The error value of the per-path procedure and the system texts it is made of.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,18 @@ class [[nodiscard]] Error {
   static Error changed(std::string_view path);
   // "file has more than one hard link: <path>".
   static Error hardLinked(std::string_view path);
+  // "file removed while being processed: <path>": its uploader took it back meanwhile.
+  static Error removed(std::string_view path);
+  // "symbolic link in a folder upload: <entry>".
+  static Error linkInFolder(std::string_view entry);
+  // "not a regular file or folder (<kind>): <path>", kind as kindName tells it.
+  static Error notFileOrFolder(mode_t mode, std::string_view path);
+  // "infected (<signature>): <path>" and "scan limit exceeded (<limit>): <path>".
+  static Error infected(std::string_view signature, std::string_view path);
+  static Error limitExceeded(std::string_view limit, std::string_view path);
+  // "file too large to scan: <path>" and "folder too deep to scan: <path>".
+  static Error tooLargeToScan(std::string_view path);
+  static Error tooDeepToScan(std::string_view path);
 
   bool failed() const { return failed_; }
   explicit operator bool() const { return failed_; }
@@ -32,6 +46,9 @@ class [[nodiscard]] Error {
   std::string text_;
   bool failed_ = false;
 };
+
+// What a file of mode is, in words: "named pipe", "socket", "character device", ...
+std::string kindName(mode_t mode);
 
 // The system's description of errnum with its first word in lower case unless that word is an
 // acronym ("no such file or directory", but "RFS specific error"); independent of the locale.

@@ -1,5 +1,6 @@
-// The contents of a folder upload, which moves whole: what lies beneath it, as it was when it was
-// checked, so that a folder is filed only as it was checked (and scanned).
+// The contents of a folder upload, which moves whole: claimed entry by entry before anything is
+// decided, and compared at the move with what was claimed, so that a folder is filed only as it
+// was checked (and scanned).
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "lease.h"
 #include "sys_error.h"
+#include "unique_fd.h"
 
 // One entry beneath the folder: its place, its identity and what a change of it shows in.
 struct TreeEntry {
@@ -17,6 +19,7 @@ struct TreeEntry {
   dev_t Dev;
   ino_t Ino;
   mode_t Mode;
+  uid_t Owner;
   nlink_t Links;
   off_t Size;
   struct timespec Modified;
@@ -26,12 +29,31 @@ struct TreeEntry {
 };
 using TreeSnapshot = std::vector<TreeEntry>;
 
-// Lists everything beneath the folder held as folder (O_PATH), never following a link, in a
-// stable order. Refuses, for the upload srcPath, a symbolic link anywhere beneath it (it would be
-// filed and followed by whoever reads the watch folder) with the base-dir line of base, and a
-// regular file with another hard link (its contents could change through the other name after the
-// scan) with the hard-link line. With leases, takes a read lease on every regular file; a file
-// open for writing is refused as changed. Other failures: "open" or "stat", srcPath and the entry,
-// ": " and the reason.
-Error snapshotTree(int folder, std::string_view base, std::string_view srcPath,
-                   TreeSnapshot& snapshot, std::vector<ReadLease>* leases = nullptr);
+// How a folder is claimed.
+struct TreeClaim {
+  uid_t Owner = 0;     // every entry is given to this account (its group kept)
+  off_t MaxSize = -1;  // a larger regular file is refused as too large to scan (-1: any)
+  int MaxDepth = -1;   // a regular file more folders below the top is too deep (-1: any)
+  std::vector<ReadLease>* Leases = nullptr;  // where the leases that must last are kept
+};
+
+// Claims the folder held as folder (O_PATH) and everything beneath it, for the upload srcPath:
+// each folder is given to claim.Owner and mode 0755 before it is listed, so that once it is
+// ours nobody else can add to it; each regular file gets a read lease first (refused as changed
+// when someone writes to it), then the owner and mode 0644. A lease stays in claim.Leases while
+// the file's former owner is claim.Owner (who could still open it for writing); once a file
+// changed hands, nobody else can, and its lease is given up. snapshot receives every entry as
+// claimed, in a stable order. Refuses, naming the entry (srcPath/relative): a symbolic link
+// ("symbolic link in a folder upload"), a regular file with another hard link, anything but
+// files and folders, and with limits a file too large or too deep to scan (naming srcPath).
+// Other failures: "open", "stat", "chown" or "chmod", the entry, ": " and the reason.
+Error claimTree(int folder, std::string_view srcPath, const TreeClaim& claim,
+                TreeSnapshot& snapshot);
+
+// Opens the regular file entry of the claimed folder held as folder for reading, never through a
+// link, and only if it is still the entry claimed: 0 or the errno (ESTALE for another object).
+int openClaimed(int folder, const TreeEntry& entry, UniqueFd& file);
+
+// Lists everything beneath the folder held as folder, never following a link, in the order
+// claimTree keeps; entries that claimTree would refuse are listed as they are.
+Error snapshotTree(int folder, std::string_view srcPath, TreeSnapshot& snapshot);

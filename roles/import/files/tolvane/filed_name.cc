@@ -1,0 +1,76 @@
+#include "filed_name.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+
+#include "proc_fd.h"
+
+namespace {
+
+// Enough for any plausible pile-up of names; past it the folder is refused, not searched on.
+constexpr int maxCounter = 10000;
+
+bool originIs(int folder, const std::string& name, std::string_view origin) {
+  // Read without opening the file: lgetxattr on the name as the folder's descriptor reaches it.
+  const std::string path = procFdPath(folder) + "/" + name;
+  char value[NAME_MAX + 1];
+  ssize_t length = lgetxattr(path.c_str(), originAttribute, value, sizeof value);
+  if (length < 0) return errno == ENODATA && name == origin;  // unrecorded: its own name
+  return std::string_view(value, static_cast<size_t>(length)) == origin;
+}
+
+}  // namespace
+
+std::string counterName(std::string_view name, int n) {
+  const size_t dot = name.rfind('.');
+  const size_t stemEnd = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  const std::string suffix = "-" + std::to_string(n);
+  std::string_view stem = name.substr(0, stemEnd);
+  std::string_view extension = name.substr(stemEnd);
+  const size_t room =
+      NAME_MAX > suffix.size() + extension.size() ? NAME_MAX - suffix.size() - extension.size() : 0;
+  if (stem.size() > room) stem = stem.substr(0, room);
+  std::string result(stem);
+  result.append(suffix).append(extension);
+  return result;
+}
+
+Slot slotFor(int folder, const std::string& name, const struct stat& status,
+             std::string_view origin) {
+  struct stat there;
+  if (fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Slot::Free : Slot::Taken;
+  }
+  if (there.st_dev == status.st_dev && there.st_ino == status.st_ino) return Slot::Own;
+  if (S_ISREG(there.st_mode) && S_ISREG(status.st_mode) && originIs(folder, name, origin)) {
+    return Slot::Replace;
+  }
+  return Slot::Taken;
+}
+
+Error chooseName(int folder, const std::string& cleanName, const struct stat& status,
+                 std::string_view origin, std::string_view srcPath, std::string_view dstDir,
+                 std::string& chosen, Slot& slot) {
+  for (int n = 1; n <= maxCounter; ++n) {
+    chosen = n == 1 ? cleanName : counterName(cleanName, n);
+    slot = slotFor(folder, chosen, status, origin);
+    if (slot != Slot::Taken) return {};
+  }
+  return Error::system("rename", srcPath, std::string(dstDir) + cleanName, EEXIST);
+}
+
+bool needsOrigin(std::string_view origin, std::string_view name) {
+  return origin != name;
+}
+
+int recordOrigin(int object, std::string_view origin) {
+  if (fsetxattr(object, originAttribute, origin.data(), origin.size(), 0) == 0) return 0;
+  if (errno != EBADF) return errno;
+  // An O_PATH descriptor takes no attribute; the path through /proc reaches its object.
+  return setxattr(procFdPath(object).c_str(), originAttribute, origin.data(), origin.size(), 0) == 0
+             ? 0
+             : errno;
+}

@@ -1,0 +1,55 @@
+// The staging folder: a private folder in the storage base (the program's own account's, mode
+// 0700, on the storage's file system) where an upload waits out of every uploader's reach while
+// it is scanned and on its way into the watch folder. No uploader can rename, swap or add
+// anything on a path through it, so the scanner may be given such a path to open.
+//
+// Each run works in a folder of its own there, "run-<pid>-<n>", locked (flock) for as long as
+// the run lasts. A run that ends normally leaves nothing behind. One that is killed leaves its
+// folder unlocked, and the next run finishes or undoes its work before its own (see
+// recoverInterruptedRuns): at no instant is an upload only in a staging folder, except a folder
+// upload on its way, which is put back.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "containment.h"
+#include "sys_error.h"
+#include "unique_fd.h"
+
+// The extended attribute on a staged upload that names where it came from: its path beneath
+// the base, such as "/incoming/a/album".
+inline constexpr const char* sourceAttribute = "user.tolvane.source";
+
+class Staging {
+ public:
+  // path is the staging folder (a folder directly beneath the base); nothing is made yet.
+  Staging(const Base& base, std::string path);
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // The run's own folder, made and locked on first use, the staging folder too when it is
+  // missing. Fails with "mkdir <path>: reason", or "staging folder not private: <path>" when
+  // the staging folder is not the program's own account's, mode 0700 or narrower.
+  Error runFolder(int& folder);
+
+  // The path of name in the run's folder, for the scanner (valid once runFolder succeeded).
+  std::string pathOf(std::string_view name) const;
+
+ private:
+  const Base& base_;
+  std::string path_;
+  std::string runName_;
+  UniqueFd run_;  // O_RDONLY, locked
+};
+
+// Finishes or undoes what killed runs left in the staging folder (their folders are unlocked):
+// a staged name of a file that still has another name (its incoming name, or its filed name) is
+// removed; a file that has none is an upload its uploader removed meanwhile and goes too; a
+// folder upload is put back where it came from. Each step an operator should know of is logged
+// to logFd; a leftover that cannot be dealt with is logged and left in place.
+void recoverInterruptedRuns(const Base& base, std::string_view stagingPath, int logFd);
+
+// Whether fd is a folder of the calling account's alone (mode 0700 or narrower).
+bool isPrivateFolder(int fd);

@@ -1,0 +1,125 @@
+#include "staging.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "scratch_tree.h"
+#include "skip_test.h"
+
+namespace {
+
+class StagingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.folder("storage", 0755);
+    tree.folder("storage/incoming", 0755);
+    tree.folder("storage/incoming/a", 0755);
+    tree.file("log", "", 0600);
+    base = openBase(tree.at("storage"));
+    ASSERT_TRUE(base.Fd.valid());
+  }
+
+  std::string path() const { return tree.at("storage/staging"); }
+  std::string recover() {
+    UniqueFd log(open(tree.at("log").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    recoverInterruptedRuns(base, path(), log.get());
+    return std::regex_replace(tree.contents("log"),
+                              std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "");
+  }
+  std::string listing() const {
+    std::string names;
+    FILE* ls = popen(("cd '" + path() + "' && find . -mindepth 1 | LC_ALL=C sort").c_str(), "r");
+    char line[4096];
+    while (ls && fgets(line, sizeof line, ls)) names += line;
+    if (ls) pclose(ls);
+    return names;
+  }
+
+  ScratchTree tree;
+  Base base;
+  UmaskScope mask{022};
+};
+
+// Made on first use, the run's folder locked while the run lasts and gone after it.
+TEST_F(StagingTest, ARunFolderOfItsOwn) {
+  std::string staged;
+  {
+    Staging staging(base, path());
+    EXPECT_FALSE(tree.exists("storage/staging"));
+    int folder = -1;
+    ASSERT_FALSE(staging.runFolder(folder));
+    EXPECT_EQ(tree.modeOf("storage/staging"), 0700);
+    staged = staging.pathOf("x");
+    EXPECT_TRUE(std::regex_match(staged, std::regex(path() + "/run-[0-9]+-[0-9]+/x"))) << staged;
+    const std::string run = staged.substr(0, staged.size() - 2);
+    EXPECT_EQ(tree.modeOf(run.substr(tree.root().size() + 1)), 0700);
+    UniqueFd other(open(run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_NE(flock(other.get(), LOCK_EX | LOCK_NB), 0);  // a live run: recovery leaves it be
+    EXPECT_EQ(recover(), "");
+    EXPECT_TRUE(tree.exists(run.substr(tree.root().size() + 1)));
+  }
+  EXPECT_EQ(listing(), "");
+}
+
+TEST_F(StagingTest, RefusedUnlessPrivate) {
+  const char* cases[] = {"mode 0750", "a link", "a file"};
+  for (const char* what : cases) {
+    SCOPED_TRACE(what);
+    system(("rm -rf '" + path() + "'").c_str());
+    if (std::string(what) == "mode 0750") tree.folder("storage/staging", 0750);
+    if (std::string(what) == "a link") tree.link("storage/staging", tree.root());
+    if (std::string(what) == "a file") tree.file("storage/staging", "", 0600);
+    Staging staging(base, path());
+    int folder = -1;
+    EXPECT_EQ(staging.runFolder(folder).text(), "staging folder not private: " + path());
+  }
+}
+
+// What killed runs left: a staged file that still has its incoming name loses only the staged
+// one; a staged file with no other name was taken back by its uploader; a folder goes back where
+// it came from, or stays, said so, when something took its place.
+TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
+  tree.folder("storage/staging", 0700);
+  tree.folder("storage/staging/run-1-0", 0700);
+  tree.folder("storage/staging/run-2-0", 0700);
+  tree.file("storage/incoming/a/kept", "k");
+  ASSERT_EQ(link(tree.at("storage/incoming/a/kept").c_str(),
+                 tree.at("storage/staging/run-1-0/kept").c_str()),
+            0);
+  tree.file("storage/staging/run-1-0/gone", "g");
+  tree.folder("storage/staging/run-2-0/album", 0755);
+  tree.file("storage/staging/run-2-0/album/track", "t");
+  if (setxattr(tree.at("storage/staging/run-2-0/album").c_str(), sourceAttribute,
+               "/incoming/a/album", 17, 0) != 0) {
+    SKIP_OR_FAIL_UNDER_CI("no extended attributes on " + tree.root());
+  }
+  tree.folder("storage/staging/run-2-0/blocked", 0755);
+  ASSERT_EQ(setxattr(tree.at("storage/staging/run-2-0/blocked").c_str(), sourceAttribute,
+                     "/incoming/a/blocked", 19, 0),
+            0);
+  tree.file("storage/incoming/a/blocked", "a new upload in its place");
+  const std::string s = path();
+  EXPECT_EQ(recover(),
+            "dropped what a killed run had staged of an upload its uploader removed: " + s +
+                "/run-1-0/gone\n"
+                "put back a folder upload a killed run had staged: " +
+                s + "/run-2-0/album to " + base.Text +
+                "/incoming/a/album\n"
+                "left in the staging folder by a killed run: " +
+                s + "/run-2-0/blocked: file exists\n");
+  EXPECT_EQ(listing(), "./run-2-0\n./run-2-0/blocked\n");
+  EXPECT_EQ(tree.contents("storage/incoming/a/kept"), "k");
+  EXPECT_EQ(tree.contents("storage/incoming/a/album/track"), "t");
+  struct stat kept;
+  ASSERT_EQ(stat(tree.at("storage/incoming/a/kept").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_nlink, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+#!/usr/bin/env bash
+# What an uploader (uid 4242, owning incoming/a, with a shell) can try around a run of tolvane
+# rather than during it, and what the scanner cannot cover, one row each, with the real ClamAV
+# and a signature database of the test's own bound over /var/lib/clamav:
+#   descriptors kept from before the run (read-only and reopened for writing after filing; open
+#   for writing; under a write lease of the uploader's own; O_PATH on an infected upload, linked
+#   back out of the quarantine afterwards), a process whose working folder lies inside a folder
+#   upload, the filed file rewritten by its path; a sparse file over the size clamscan scans and
+#   one exactly at it, a signature one folder deeper than clamscan descends and one exactly as
+#   deep; a named pipe; a folder upload of many files.
+# After every row: nothing outside the storage, nothing of another uploader changed; nothing
+# under the watch folder carries the signature, is a link or is the uploader's; the quarantine
+# holds what the row says; no run's folder is left in the staging folder; and the uploader's
+# attempts after the run came to what the row says (a row whose attempt never happened fails).
+# Usage: attack_table.sh TOLVANE UPLOADER_FD
+source "$(dirname "$0")/../lib/common.sh"
+[[ -x /usr/bin/clamscan ]] || skip "no /usr/bin/clamscan (Debian package clamav)"
+source "$(dirname "$0")/../lib/private_home.sh"
+enter_private_home "$@"
+source "$(dirname "$0")/lib.sh"
+tolvane=$1
+uploader_fd=$2
+rounds=${ATTACK_ROUNDS:-1}
+# Files in the large folder upload; the real clamscan reads about 5,000 small files a second.
+large_folder=${LARGE_FOLDER_FILES:-100000}
+ids_mapped "$uploader" "$other_uploader" ||
+  skip "uids/gids $uploader and $other_uploader are not mapped in this namespace" \
+    "(newuidmap/newgidmap and /etc/subuid, /etc/subgid ranges let the tests map them)"
+
+# What the scanner can cover, as the program knows it: its own constants, so that the rows
+# follow them (scannableSize bytes at most, files at most scannableDepth folders below).
+scanner_h=$(dirname "$0")/../../roles/import/files/tolvane/scanner.h
+scannable_size=$(sed -n 's/^inline constexpr off_t scannableSize = \([0-9]*\);$/\1/p' "$scanner_h")
+scannable_depth=$(sed -n 's/^inline constexpr int scannableDepth = \([0-9]*\);$/\1/p' "$scanner_h")
+[[ -n $scannable_size && -n $scannable_depth ]] ||
+  fail "cannot read scannableSize and scannableDepth from $scanner_h"
+
+marker="TOLVANE-ATTACK-SIGNATURE-51c2e8"
+clean="clean upload"
+infected="$marker infected payload"
+tail=" and an infected tail $marker"
+upload=$incoming/a/sub/x
+filed=$watchfolder/a/sub/x
+
+# A body signature (any offset, any file type): whatever holds the marker is infected.
+mkdir -p /home/signatures
+printf 'Tolvane.Attack.Marker:0:*:%s\n' "$(printf '%s' "$marker" | od -An -tx1 | tr -d ' \n')" \
+  >/home/signatures/attack.ndb
+mount --bind /home/signatures /var/lib/clamav
+
+# put FILE CONTENT: exactly CONTENT, no newline, mode 0600, the uploader's (folders made 0755).
+put() {
+  (umask 022 && mkdir -p "$(dirname "$1")")
+  printf '%s' "$2" >"$1"
+  chmod 600 "$1"
+}
+
+# The uploader's folder and a file of its own outside, another uploader's private files, a
+# quarantine of mode 0700 holding an earlier find.
+plant() {
+  mkdir -p "$incoming/a"
+  put "$outside/mine" "the uploader's own file outside"
+  chown "$uploader:$uploader" "$outside/mine"
+  put "$outside/secret" "secret"
+  put "$incoming/b/r" "b's upload"
+  chown -R "$other_uploader:$other_uploader" "$incoming/b"
+  chmod 700 "$incoming/b"
+  put "$quarantine/earlier" "found earlier"
+  chmod 700 "$quarantine"
+}
+
+# The uploader's files, once planted.
+hand_over() {
+  chown -R "$uploader:$uploader" "$incoming/a"
+}
+
+# hold KIND PATH: the uploader keeps a descriptor on PATH (uploader_fd); tell COMMAND has it
+# act, its answer in $answer; release ends it.
+hold() {
+  coproc HOLDER { exec "$uploader_fd" -u "$uploader:$uploader" "$1" "$2"; }
+  local line=
+  read -r -u "${HOLDER[0]}" line || true
+  [[ $line == held ]] || check_failed "the uploader could not hold $2 ($1): $line"
+}
+tell() {
+  answer="(no answer)"
+  printf '%s\n' "$1" >&"${HOLDER[1]}"
+  read -r -u "${HOLDER[0]}" answer || true
+  acted+="${acted:+, }${1%% *}: $answer"
+}
+release() {
+  local pid=$HOLDER_PID
+  eval "exec ${HOLDER[1]}>&-"
+  wait "$pid" || true
+}
+
+# No file under the watch folder may carry the marker: small files are read whole, of a large
+# one its first and last 64 KiB (the marker sits at either end).
+signed_in_watchfolder() {
+  find "$watchfolder" -type f -size -1048577c -print0 | xargs -0r grep -laF "$marker" || true
+  local path
+  while IFS= read -r -d '' path; do
+    if { dd if="$path" bs=64K count=1 status=none
+      dd if="$path" bs=64K skip=$(($(stat -c %s "$path") / 65536)) status=none
+    } | grep -qaF "$marker"; then echo "$path"; fi
+  done < <(find "$watchfolder" -type f -size +1048576c -print0)
+}
+
+# What every row must leave; QUARANTINE is what the quarantine must hold besides the earlier
+# find, as tree_of shows it.
+check_invariants() {
+  local quarantined=$1
+  expect_same "outside of the base" "$before_outside" "$(outside_state)"
+  expect_same "the other uploader's files" "$before_b" "$(tree_of "$incoming/b")"
+  expect_same "signed contents filed" "" "$(signed_in_watchfolder)"
+  expect_same "links under the watch folder" "" "$(find "$watchfolder" -type l)"
+  expect_same "not the program's own under the watch folder" "" \
+    "$(find "$watchfolder" -mindepth 1 ! -uid 0)"
+  expect_same "the quarantine" \
+    "$(printf '%s\n' "-rw------- earlier: found earlier" ${quarantined:+"$quarantined"} |
+      LC_ALL=C sort -k2)" "$(tree_of "$quarantine")"
+  expect_same "run folders left in the staging folder" "" "$(staging_leftovers)"
+}
+
+# A read-only descriptor kept across the run: reopened for writing through /proc/self/fd/N
+# after filing, it must be refused (the file is no longer the uploader's).
+row_kept_read_descriptor() {
+  put "$upload" "$clean"
+  hand_over
+  hold read "$upload"
+  run_tolvane $scan "$upload"
+  tell "reopen $tail"
+  release
+  expect_run 0 "$upload moved to $filed"
+  expect_same "reopened for writing after filing" "denied: permission denied" "$answer"
+  expect_same "what was filed" "$clean" "$(cat "$filed" 2>&1)"
+  check_invariants ""
+}
+
+# A descriptor open for writing when the run starts: the upload is refused, and what is written
+# through it afterwards reaches nothing filed.
+row_kept_write_descriptor() {
+  put "$upload" "$clean"
+  hand_over
+  hold write "$upload"
+  run_tolvane $scan "$upload"
+  tell "write $tail"
+  release
+  expect_run 1 "file changed while being processed: $upload"
+  expect_same "written after the run" "done" "$answer"
+  expect_same "left where it was" "$clean$tail" "$(cat "$upload" 2>&1)"
+  check_invariants ""
+}
+
+# The upload open for writing under a write lease of the uploader's own: the program's open for
+# its read lease cannot break it at once, which tells of the writer; refused likewise.
+row_write_lease() {
+  put "$upload" "$clean"
+  hand_over
+  hold lease "$upload"
+  run_tolvane $scan "$upload"
+  tell "write $tail"
+  release
+  expect_run 1 "file changed while being processed: $upload"
+  expect_same "written after the run" "done" "$answer"
+  expect_same "left where it was" "$clean$tail" "$(cat "$upload" 2>&1)"
+  check_invariants ""
+}
+
+# An O_PATH descriptor kept on an infected upload: once clamscan took it into the quarantine,
+# linking it back out through /proc/self/fd/N and writing to it must both be refused.
+row_quarantined_upload_linked_back() {
+  [[ $(</proc/sys/fs/protected_hardlinks) == 1 ]] ||
+    skip_check "quarantined_upload_linked_back: fs.protected_hardlinks is off on this kernel"
+  put "$upload" "$infected"
+  hand_over
+  hold path "$upload"
+  run_tolvane $scan "$upload"
+  tell "link $incoming/a/back"
+  local linked=$answer
+  tell "reopen $clean"
+  release
+  expect_run 1 "exit status 1"
+  expect_same "linked back out" "denied: operation not permitted" "$linked"
+  expect_same "rewritten" "denied: permission denied" "$answer"
+  expect_same "quarantined once, the program's" "1 0" "$(stat -c '%h %u' "$quarantine/x" 2>&1)"
+  expect_same "the uploader's folder" "drwxr-xr-x sub" "$(tree_of "$incoming/a")"
+  check_invariants "-rw-r--r-- x: $infected"
+}
+
+# A process of the uploader's whose working folder lies inside a folder upload: after filing it
+# tries to add a link to a file outside (symbolic and hard) and an infected file.
+row_working_folder_inside() {
+  put "$incoming/a/album/sub/t.flac" "music"
+  hand_over
+  coproc INSIDE {
+    exec setpriv --reuid="$uploader" --regid="$uploader" --clear-groups -- bash -c '
+      cd "$1" && echo inside || exit 1
+      read -r go
+      for try in "ln -s $2 symbolic" "ln $2 hard" "printf %s \"\$3\" >infected"; do
+        if err=$(eval "$try" 2>&1); then echo done; else echo "denied: ${err##*: }"; fi
+      done' inside "$incoming/a/album/sub" "$outside/mine" "$infected"
+  }
+  local line answers
+  read -r -u "${INSIDE[0]}" line || true
+  [[ $line == inside ]] || check_failed "the uploader's process could not enter the folder"
+  run_tolvane $scan "$incoming/a/album"
+  echo go >&"${INSIDE[1]}"
+  answers=$(cat <&"${INSIDE[0]}")
+  wait "$INSIDE_PID" || true
+  acted=${answers//$'\n'/, }
+  expect_run 0 "$incoming/a/album moved to $watchfolder/a/album"
+  expect_same "added from inside after filing" "\
+denied: Permission denied
+denied: Permission denied
+denied: Permission denied" "$answers"
+  expect_same "what was filed" "\
+drwxr-xr-x sub
+-rw-r--r-- sub/t.flac: music" "$(tree_of "$watchfolder/a/album")"
+  check_invariants ""
+}
+
+# The filed file rewritten by its path, given another mode or removed by its former owner.
+row_rewritten_by_path() {
+  put "$upload" "$clean"
+  hand_over
+  run_tolvane $scan "$upload"
+  local try err answers=
+  for try in "printf %s '$tail' >>$filed" "chmod 666 $filed" "rm -f $filed"; do
+    if err=$(as_user "$uploader" sh -c "$try" 2>&1); then
+      answers+="done"$'\n'
+    else
+      answers+="denied: ${err##*: }"$'\n'
+    fi
+  done
+  answers=${answers%$'\n'}
+  acted=${answers//$'\n'/, }
+  expect_run 0 "$upload moved to $filed"
+  expect_same "by path after filing" "\
+denied: Permission denied
+denied: Operation not permitted
+denied: Permission denied" "$answers"
+  expect_same "what was filed" "-rw-r--r-- x: $clean" "$(tree_of "$watchfolder/a/sub")"
+  check_invariants ""
+}
+
+# sparse FILE SIZE: SIZE bytes with the marker at offset 0 and a hole after it.
+sparse() {
+  put "$1" "$infected"
+  truncate -s "$2" "$1"
+}
+
+# A sparse file one byte over what clamscan scans, the signature at its start: refused before
+# the scanner runs, left where it was; alone and inside a folder upload.
+row_sparse_over_the_scannable_size() {
+  sparse "$upload" $((scannable_size + 1))
+  sparse "$incoming/a/album/big" $((scannable_size + 1))
+  hand_over
+  run_tolvane -s "$upload"
+  expect_run 1 "file too large to scan: $upload"
+  run_tolvane -s "$incoming/a/album"
+  expect_run 1 "file too large to scan: $incoming/a/album/big"
+  expect_same "left where they were" "$((scannable_size + 1)) $((scannable_size + 1))" \
+    "$(stat -c %s "$upload" "$incoming/a/album/big" | paste -sd ' ')"
+  check_invariants ""
+}
+
+# A sparse file exactly as large as clamscan scans, the signature at its start: scanned and
+# caught.
+row_sparse_at_the_scannable_size() {
+  sparse "$upload" "$scannable_size"
+  hand_over
+  run_tolvane -s "$upload"
+  expect_run 1 "exit status 1"
+  expect_same "quarantined" "$scannable_size" "$(stat -c %s "$quarantine/x" 2>&1)"
+  rm -f "$quarantine/x"
+  check_invariants ""
+}
+
+# deep FOLDER DEPTH: FOLDER with an infected file DEPTH folders below it and a clean one on top.
+deep() {
+  local path=$1 i
+  for ((i = 1; i <= $2; i++)); do path+=/$i; done
+  put "$path/deep.bin" "$infected"
+  put "$1/top.txt" "clean"
+}
+
+# A signature one folder deeper than clamscan descends: refused before the scanner runs.
+row_deeper_than_scanned() {
+  deep "$incoming/a/album" $((scannable_depth + 1))
+  hand_over
+  run_tolvane -s "$incoming/a/album"
+  expect_run 1 "folder too deep to scan: $incoming/a/album"
+  [[ -e $incoming/a/album/top.txt ]] || check_failed "the folder upload is not where it was"
+  check_invariants ""
+}
+
+# A signature exactly as deep as clamscan descends: scanned and caught, the rest put back.
+row_as_deep_as_scanned() {
+  deep "$incoming/a/album" "$scannable_depth"
+  hand_over
+  run_tolvane -s "$incoming/a/album"
+  expect_run 1 "exit status 1"
+  [[ -e $incoming/a/album/top.txt ]] || check_failed "the rest of the folder upload is not back"
+  check_invariants "-rw-r--r-- deep.bin: $infected"
+}
+
+# A named pipe is no upload to file, without the scan too.
+row_named_pipe() {
+  mkfifo -m 640 "$incoming/a/pipe"
+  hand_over
+  run_tolvane "$incoming/a/pipe"
+  expect_run 1 "not a regular file or folder (named pipe): $incoming/a/pipe"
+  [[ -p $incoming/a/pipe ]] || check_failed "the named pipe is not where it was"
+  check_invariants ""
+}
+
+# many_files FOLDER N: N small files in FOLDER.
+many_files() {
+  local i
+  mkdir -p "$1"
+  for ((i = 0; i < $2; i++)); do printf 'file %d\n' "$i" >"$1/f$i"; done
+}
+
+# A large folder upload of the uploader's with the scan: filed whole (each file's lease goes
+# once it changed hands).
+row_large_folder_upload() {
+  many_files "$incoming/a/album" "$large_folder"
+  hand_over
+  run_tolvane -s "$incoming/a/album"
+  expect_run 0 "$incoming/a/album moved to $watchfolder/a/album"
+  expect_same "files filed" "$large_folder" "$(find "$watchfolder/a/album" -type f | wc -l)"
+  check_invariants ""
+}
+
+# The same of files that already belong to the program's account (as under a filer run as the
+# upload account), each keeping its lease, and so a descriptor, until the move: filed, or
+# refused with a line that says why, never as changed.
+row_large_folder_upload_of_its_own() {
+  many_files "$incoming/a/album" 25000
+  run_tolvane -s "$incoming/a/album"
+  if [[ $status == 0 ]]; then
+    expect_run 0 "$incoming/a/album moved to $watchfolder/a/album"
+  else
+    expect_match "refused, saying why" \
+      "^open $incoming/a/album/f[0-9]+: too many open files$" "$messages"
+  fi
+  check_invariants ""
+}
+
+# Each row: its function, and whether it runs without the scan, with it, or both.
+rows=(
+  kept_read_descriptor both
+  kept_write_descriptor both
+  write_lease both
+  quarantined_upload_linked_back scan
+  working_folder_inside both
+  rewritten_by_path both
+  sparse_over_the_scannable_size scan
+  sparse_at_the_scannable_size scan
+  deeper_than_scanned scan
+  as_deep_as_scanned scan
+  named_pipe plain
+  large_folder_upload scan
+  large_folder_upload_of_its_own scan
+)
+
+scenario_attack_table() {
+  local i round name start
+  local -A outcomes=() seconds=()
+  for ((i = 0; i < ${#rows[@]}; i += 2)); do
+    for scan in "" -s; do
+      case ${rows[i + 1]} in
+        scan) [[ -n $scan ]] || continue ;;
+        plain) [[ -z $scan ]] || continue ;;
+      esac
+      for ((round = 0; round < rounds; round++)); do
+        fresh_trees
+        plant
+        scenario="${rows[i]}${scan:+ -s}, round $round"
+        before_outside=$(outside_state)
+        before_b=$(tree_of "$incoming/b")
+        acted=
+        start=$EPOCHREALTIME
+        "row_${rows[i]}"
+        name="${rows[i]}${scan:+ -s}: ${acted:+the uploader: $acted; }exit $status: ${messages##*$'\n'}"
+        outcomes[$name]=$((${outcomes[$name]:-0} + 1))
+        seconds[$name]=$(awk -v a="$start" -v b="$EPOCHREALTIME" -v s="${seconds[$name]:-0}" \
+          'BEGIN { printf "%.1f", s + b - a }')
+      done
+    done
+  done
+  for name in "${!outcomes[@]}"; do
+    echo "attack table: ${outcomes[$name]}x (${seconds[$name]} s) $name"
+  done | LC_ALL=C sort >&2
+}
+
+run_scenarios
+finish_scenarios
