@@ -29,9 +29,13 @@ race_act=$2
 probe=$3
 without_landlock=$4
 rounds=${RACE_ROUNDS:-3}
-ids_mapped "$uploader" "$other_uploader" "$local_user" ||
-  skip "uids/gids $uploader, $other_uploader and $local_user are not mapped in this namespace" \
+# Every row has an uploader of another account: a group of checks that cannot run where those
+# ids cannot be mapped.
+if ! ids_mapped "$uploader" "$other_uploader" "$local_user"; then
+  skip_check "uids/gids $uploader, $other_uploader and $local_user are not mapped in this namespace" \
     "(newuidmap/newgidmap and /etc/subuid, /etc/subgid ranges let the tests map them)"
+  exit 0
+fi
 
 marker="TOLVANE-RACE-SIGNATURE-7f3a9c"
 clean="clean upload"
