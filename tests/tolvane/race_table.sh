@@ -49,6 +49,11 @@ old_times=2001-01-01
 mkdir -p /home/signatures
 printf 'Tolvane.Race.Marker:0:*:%s\n' "$(printf '%s' "$marker" | od -An -tx1 | tr -d ' \n')" \
   >/home/signatures/race.ndb
+# Ballast: 200,000 hash signatures of no file's, so that the real scanner takes a while (about
+# 0.3 s) to load its database after its first open of it, the moment the "database" rows act at,
+# and a racer kept waiting by a busy machine still acts while it runs.
+head -c $((200000 * 16)) /dev/urandom | od -An -v -tx1 -w16 | tr -d ' ' |
+  awk '{ printf "%s:%d:Tolvane.Race.Ballast-%d\n", $0, 1000 + NR, NR }' >/home/signatures/ballast.hdb
 mount --bind /home/signatures /var/lib/clamav
 
 # put FILE OWNER CONTENT: exactly CONTENT, no newline, mode 0600, its folders made 0755.
