@@ -523,8 +523,12 @@ for row in "${rows[@]}"; do
     [[ $log_text == - ]] || wait_until 10 log_gained "$log_lines" "$log_text" ||
       fail "$name: tolvane's log has no \"$log_text\"; it gained: $(tail -n +$((log_lines + 1)) "$log")"
   fi
-  expect_eq "$name: errors in the journal about other uploads" "" \
-    "$(journal_since "$since" err | grep -vF -- "$S/incoming/$upload" || true)"
+  errors=$(journal_since "$since" err | grep -vF -- "$S/incoming/$upload" || true)
+  if [[ -n $errors ]]; then
+    errors+=$'\n'"(the log's last lines: $(tail -n 12 "$log"))"
+    errors+=$'\n'"($(inside systemctl status tolvane-filer.service --no-pager -n 12 2>&1 | tail -n 16))"
+  fi
+  expect_eq "$name: errors in the journal about other uploads" "" "$errors"
 done
 expect_eq "uploads left in incoming after the table" "" "$(in_incoming)"
 rm "$rootfs/usr/bin/clamscan"
