@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "input_view.h"
 #include "speed_switches.h"
@@ -113,10 +114,32 @@ Result<> Output::flush() {
 // to reserve is left for the writes to report.
 void Output::reserve(std::size_t n) {
   if (!reserving_ || n < kReserveMinimum) return;
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, pos_, static_cast<off_t>(n)) == 0) return;
+  // What reserveAhead reserved needs no second call.
+  const off_t from = std::max(pos_, reservedEnd_);
+  const off_t end = pos_ + static_cast<off_t>(n);
+  if (from >= end) return;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, from, end - from) == 0) return;
   int err = errno;
   // Running out of room is the writes' to report; other errors mean no reservations here.
   reserving_ = err == ENOSPC || err == EDQUOT || err == EINTR || err == EIO;
+}
+
+void Output::reserveAhead(off_t bytes) {
+  if (!reserving_ || !allowsPositioned() || bytes < static_cast<off_t>(kReserveMinimum)) return;
+  const off_t from = position();
+  // A call that fails may have reserved some blocks all the same: releaseReserved looks anyway.
+  reservedEnd_ = from + bytes;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, from, bytes) == 0) return;
+  int err = errno;
+  reserving_ = err == ENOSPC || err == EDQUOT || err == EINTR || err == EIO;
+}
+
+void Output::releaseReserved() {
+  const off_t reservedEnd = std::exchange(reservedEnd_, 0);
+  struct stat st;
+  if (reservedEnd == 0 || ::fstat(fd_, &st) != 0 || st.st_size >= reservedEnd) return;
+  // Cutting a file at its own length frees the blocks past it and changes none of its bytes.
+  (void)!::ftruncate(fd_, st.st_size);
 }
 
 // A descriptor set non-blocking by whoever opened it (a pipe to a program that made it so)

@@ -53,6 +53,15 @@ class Output {
   // Writes out what is gathered.
   Result<> flush();
 
+  // For a caller about to write about bytes more in pieces too small to reserve their blocks
+  // themselves (see reserve in output.cc): reserves them at once from position(). bytes is an
+  // estimate, so this is done only where allowsPositioned() (nothing but the result lies past
+  // here); releaseReserved() gives back what was reserved past the file's end.
+  void reserveAhead(off_t bytes);
+  // After the last write: frees the blocks reserveAhead() reserved past the file's end, changing
+  // none of its bytes nor its size. Best effort.
+  void releaseReserved();
+
   // Whether the last byte appended was a newline; true before anything is appended.
   bool atLineStart() const { return atLineStart_; }
 
@@ -97,6 +106,7 @@ class Output {
   off_t startedAt_ = 0;
   off_t sizeAtStart_ = 0;
   bool reserving_ = false;  // large writes allocate their blocks first (see reserve)
+  off_t reservedEnd_ = 0;   // reserveAhead reserved up to here
   bool memoryFile_ = false;
   CopyWay copyWay_ = CopyWay::Sendfile;
   UniqueFd pipeIn_, pipeOut_;  // for splicing; made on first use

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -134,6 +137,36 @@ TEST(Output, PositionedWritingIsOnlyForFilesWithNothingPastTheStart) {
       ::close(fd);
     }
   }
+}
+
+// A reservation made from an estimate larger than what is written leaves no block past the
+// file's end once given back, and changes none of the file's bytes. Only ext4 reserves.
+TEST(Output, BlocksReservedAheadPastTheEndAreGivenBack) {
+  ScratchFolder folder;
+  int fd = ::open(folder.at("out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) {
+    ::close(fd);
+    GTEST_SKIP() << "the scratch folder is not on ext4, which alone reserves blocks";
+  }
+  const std::string content = pattern(300000);
+  auto allocated = [fd] {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<off_t>(st.st_blocks) * 512 : -1;
+  };
+  Output out(fd, "out");
+  out.reserveAhead(off_t{8} << 20);
+  for (std::size_t at = 0; at < content.size(); at += 1000) {
+    ASSERT_TRUE(out.write(std::string_view(content).substr(at, 1000)));
+  }
+  ASSERT_TRUE(out.flush());
+  // The reservation happened: the blocks past the end are there until given back.
+  EXPECT_GE(allocated(), off_t{8} << 20);
+  out.releaseReserved();
+  EXPECT_LT(allocated(), static_cast<off_t>(content.size()) + (off_t{64} << 10));
+  EXPECT_TRUE(fileContent(fd) == content);
+  ::close(fd);
 }
 
 TEST(Output, ReportsAWriteErrorWithTheNameAndTheReason) {

@@ -51,7 +51,9 @@ class OutcomeTest(unittest.TestCase):
         (1, "symbolic link in a folder upload: " + UPLOAD + "/inner/link", filer.REFUSED, None),
         (1, "symbolic link in a folder upload: " + UPLOAD, filer.FAILED, None),
         (1, "file too large to scan: " + UPLOAD, filer.REFUSED, None),
-        (1, "file too large to scan: " + UPLOAD + "/inner", filer.FAILED, None),
+        # A file inside a folder upload is named by its entry.
+        (1, "file too large to scan: " + UPLOAD + "/inner", filer.REFUSED, None),
+        (1, "not a regular file or folder (socket): " + UPLOAD + "/inner", filer.REFUSED, None),
         (1, "folder too deep to scan: " + UPLOAD, filer.REFUSED, None),
         (1, "not a regular file or folder (named pipe): " + UPLOAD, filer.REFUSED, None),
         (1, "not a regular file or folder (block device): " + UPLOAD, filer.REFUSED, None),

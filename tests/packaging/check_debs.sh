@@ -61,15 +61,13 @@ Section: utils
 Priority: optional
 Maintainer: $maintainer" "$(control_fields "$ivlomerge_deb")"
 
-# tolvane carries its C++ runtime inside (an upload hook starts it once per upload), so the C
-# library is all it needs; ivlomerge uses the shared C++ runtime.
-depends=$(dpkg-deb -f "$tolvane_deb" Depends)
-[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
-  fail "tolvane's Depends is \"$depends\", not the C library alone"
-depends=$(dpkg-deb -f "$ivlomerge_deb" Depends)
-for lib in libc6 libstdc++6; do
-  [[ $depends =~ (^|, )"$lib "\(\>=\ [^\)]+\)(,|$) ]] ||
-    fail "ivlomerge's Depends \"$depends\" lacks a versioned $lib"
+# Both programs carry their C++ runtime inside (an upload hook starts tolvane once per upload,
+# and loading the shared runtime would cost ivlomerge more than a small merge takes), so the C
+# library is all either needs.
+for deb in "$tolvane_deb" "$ivlomerge_deb"; do
+  depends=$(dpkg-deb -f "$deb" Depends)
+  [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] ||
+    fail "$(dpkg-deb -f "$deb" Package)'s Depends is \"$depends\", not the C library alone"
 done
 
 # check_description DEB SYNOPSIS: the synopsis, and an extended description of some substance

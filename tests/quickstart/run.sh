@@ -61,6 +61,17 @@ make_newcomer() {
   echo "newcomer:x:$newcomer_gid:" >>"$ids/group"
   mount --bind "$ids/passwd" /etc/passwd && mount --bind "$ids/group" /etc/group ||
     fail "cannot name the user newcomer in the namespace"
+  # Subordinate ids of its own, as a login made with adduser gets, so that its user namespaces
+  # can map other accounts (the tests' uploaders) where newuidmap may do so (the caller is root).
+  local file start
+  for file in subuid subgid; do
+    [[ -e /etc/$file ]] || continue
+    cp "/etc/$file" "$ids/$file"
+    start=$(awk -F: '$2 + $3 > m { m = $2 + $3 } END { print (m > 100000 ? m : 100000) }' \
+      "$ids/$file")
+    echo "newcomer:$start:65536" >>"$ids/$file"
+    mount --bind "$ids/$file" "/etc/$file" || fail "cannot give newcomer ranges in /etc/$file"
+  done
   copy_checkout /home/newcomer/project
 }
 

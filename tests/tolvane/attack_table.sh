@@ -23,9 +23,13 @@ uploader_fd=$2
 rounds=${ATTACK_ROUNDS:-1}
 # Files in the large folder upload; the real clamscan reads about 5,000 small files a second.
 large_folder=${LARGE_FOLDER_FILES:-100000}
-ids_mapped "$uploader" "$other_uploader" ||
-  skip "uids/gids $uploader and $other_uploader are not mapped in this namespace" \
+# Every row has an uploader of another account: a group of checks that cannot run where those
+# ids cannot be mapped.
+if ! ids_mapped "$uploader" "$other_uploader"; then
+  skip_check "uids/gids $uploader and $other_uploader are not mapped in this namespace" \
     "(newuidmap/newgidmap and /etc/subuid, /etc/subgid ranges let the tests map them)"
+  exit 0
+fi
 
 # What the scanner can cover, as the program knows it: its own constants, so that the rows
 # follow them (scannableSize bytes at most, files at most scannableDepth folders below).

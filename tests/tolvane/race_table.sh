@@ -29,9 +29,13 @@ race_act=$2
 probe=$3
 without_landlock=$4
 rounds=${RACE_ROUNDS:-3}
-ids_mapped "$uploader" "$other_uploader" "$local_user" ||
-  skip "uids/gids $uploader, $other_uploader and $local_user are not mapped in this namespace" \
+# Every row has an uploader of another account: a group of checks that cannot run where those
+# ids cannot be mapped.
+if ! ids_mapped "$uploader" "$other_uploader" "$local_user"; then
+  skip_check "uids/gids $uploader, $other_uploader and $local_user are not mapped in this namespace" \
     "(newuidmap/newgidmap and /etc/subuid, /etc/subgid ranges let the tests map them)"
+  exit 0
+fi
 
 marker="TOLVANE-RACE-SIGNATURE-7f3a9c"
 clean="clean upload"
@@ -45,6 +49,11 @@ old_times=2001-01-01
 mkdir -p /home/signatures
 printf 'Tolvane.Race.Marker:0:*:%s\n' "$(printf '%s' "$marker" | od -An -tx1 | tr -d ' \n')" \
   >/home/signatures/race.ndb
+# Ballast: 200,000 hash signatures of no file's, so that the real scanner takes a while (about
+# 0.3 s) to load its database after its first open of it, the moment the "database" rows act at,
+# and a racer kept waiting by a busy machine still acts while it runs.
+head -c $((200000 * 16)) /dev/urandom | od -An -v -tx1 -w16 | tr -d ' ' |
+  awk '{ printf "%s:%d:Tolvane.Race.Ballast-%d\n", $0, 1000 + NR, NR }' >/home/signatures/ballast.hdb
 mount --bind /home/signatures /var/lib/clamav
 
 # put FILE OWNER CONTENT: exactly CONTENT, no newline, mode 0600, its folders made 0755.

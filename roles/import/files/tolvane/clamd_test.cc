@@ -493,7 +493,9 @@ TEST_F(ClamdScan, ConnectionFailuresAreReasons) {
       {"closes at once",
        false,
        [](int) {},
-       {"connection closed before a reply", "receive: connection reset by peer"}},
+       // The request may still be on its way when the close arrives.
+       {"connection closed before a reply", "receive: connection reset by peer",
+        "send: connection reset by peer", "send: broken pipe"}},
       {"closes in mid-reply",
        false,
        [](int c) {

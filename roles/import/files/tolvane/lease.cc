@@ -36,7 +36,9 @@ ReadLease::Outcome ReadLease::take(int object, ReadLease& lease, int& err) {
     return err == EWOULDBLOCK ? Outcome::Writer : Outcome::Unreadable;
   }
   err = 0;
-  return take(readable, lease);
+  const Outcome outcome = take(readable, lease);
+  if (outcome == Outcome::Unsupported) err = errno;
+  return outcome;
 }
 
 ReadLease::Outcome ReadLease::take(UniqueFd& readable, ReadLease& lease) {

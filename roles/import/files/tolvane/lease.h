@@ -19,7 +19,9 @@ class ReadLease {
   };
 
   // Opens the regular file held as object (an O_PATH descriptor, never a link) for reading, the
-  // very object and not whatever bears its name now, and takes a read lease on it.
+  // very object and not whatever bears its name now, and takes a read lease on it. err receives
+  // why it was Unreadable or Unsupported (EACCES: another account's file, taken without
+  // CAP_LEASE, as root of a user namespace is).
   static Outcome take(int object, ReadLease& lease, int& err);
 
   // Takes a lease on the regular file open for reading as readable, which the lease then keeps;

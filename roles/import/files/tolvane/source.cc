@@ -28,30 +28,31 @@ Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits,
   if (source.Status.st_nlink > 1) return Error::hardLinked(srcPath);
   int err = 0;
   ReadLease::Outcome outcome = ReadLease::take(source.Object.get(), source.Lease, err);
-  if (outcome == ReadLease::Outcome::Unreadable && source.Status.st_uid == owner) {
-    // Its own account's already, but with no read permission: the mode first, then the lease.
-    if (Error failed = setPermissions(source.Object.get(), source.Status, srcPath)) return failed;
-    outcome = ReadLease::take(source.Object.get(), source.Lease, err);
-  }
+  // Another account's file whose lease needs a privilege the program lacks (root of a user
+  // namespace has no CAP_LEASE), or one of its own it may not read: the lease comes once the
+  // file is its own, with its mode set. Any writer from before still refuses it then.
+  const bool leaseLater =
+      (outcome == ReadLease::Outcome::Unsupported && err == EACCES) ||
+      (outcome == ReadLease::Outcome::Unreadable && source.Status.st_uid == owner);
   if (outcome == ReadLease::Outcome::Writer) return Error::changed(srcPath);
   if (limits.MaxSize >= 0 && source.Status.st_size > limits.MaxSize) {
     return Error::tooLargeToScan(srcPath);
   }
   if (Error failed = setOwner(source.Object.get(), source.Status, owner, srcPath)) return failed;
-  if (outcome == ReadLease::Outcome::Unreadable) return Error::system("open", srcPath, err);
+  if (outcome == ReadLease::Outcome::Unreadable && !leaseLater) {
+    return Error::system("open", srcPath, err);
+  }
   if (Error failed = setPermissions(source.Object.get(), source.Status, srcPath)) return failed;
+  if (leaseLater) {
+    outcome = ReadLease::take(source.Object.get(), source.Lease, err);
+    if (outcome == ReadLease::Outcome::Writer) return Error::changed(srcPath);
+    if (outcome == ReadLease::Outcome::Unreadable) return Error::system("open", srcPath, err);
+  }
   if (fstat(source.Object.get(), &source.Reference) != 0) {
     return Error::system("stat", srcPath, errno);
   }
   // The lease itself is looked at when it matters, at the move.
-  if (source.Reference.st_nlink == 0) {
-    // Its name went: taken back by its uploader, unless something else bears it now.
-    struct stat now;
-    const bool free =
-        fstatat(source.Parent.get(), source.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno == ENOENT;
-    return free ? Error::removed(srcPath) : Error::changed(srcPath);
-  }
+  if (source.Reference.st_nlink == 0) return goneOrChanged(source, srcPath);
   if (!sameContents(source.Reference, source.Status) ||
       source.Reference.st_nlink != source.Status.st_nlink) {
     return Error::changed(srcPath);

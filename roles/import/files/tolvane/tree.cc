@@ -157,11 +157,18 @@ Error TreeWalk::claimFile(int dir, const std::string& name, const std::string& r
     return Error::changed(srcPath_);
   }
   ReadLease lease;
-  const ReadLease::Outcome outcome = ReadLease::take(file, lease);
+  ReadLease::Outcome outcome = ReadLease::take(file, lease);
   if (outcome == ReadLease::Outcome::Writer) return Error::changed(srcPath_);
-  const int held = outcome == ReadLease::Outcome::Held ? lease.readable() : file.get();
+  // Without CAP_LEASE (root of a user namespace) another account's file is leased once ours.
+  const bool leaseLater = outcome == ReadLease::Outcome::Unsupported && errno == EACCES;
+  int held = outcome == ReadLease::Outcome::Held ? lease.readable() : file.get();
   if (Error err = setOwner(held, opened, claim_->Owner, entryPath(relative))) return err;
   if (Error err = setPermissions(held, opened, entryPath(relative))) return err;
+  if (leaseLater) {
+    outcome = ReadLease::take(file, lease);
+    if (outcome == ReadLease::Outcome::Writer) return Error::changed(srcPath_);
+    if (outcome == ReadLease::Outcome::Held) held = lease.readable();
+  }
   if (fstat(held, &claimed) != 0) return failed("stat", relative, errno);
   if (claimed.st_size != found.st_size || !sameTime(claimed.st_mtim, found.st_mtim) ||
       claimed.st_nlink != found.st_nlink ||
