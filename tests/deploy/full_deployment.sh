@@ -649,6 +649,19 @@ clamscan_rows=(
   "scan_fails_then_works|$T/flaky.mov|watchfolder/$T/flaky.mov|20|err|not filed: $S/incoming/$T/flaky.mov: exit status 2 (attempt 1 of 3, retried in 2 s); 1 upload waiting in $S/incoming (1 failing)|$(in_watch flaky.mov)"
   "scan_fails_for_good|$T/unscannable.bin|quarantine/unfiled/*-unscannable.bin|40|err|not filed after 3 attempts, moved to the quarantine: $S/incoming/$T/unscannable.bin to $S/quarantine/unfiled/|exit status 2"
 )
+# spawn_race_only SINCE ERRORS: whether the error lines are all systemd's "Failed to start" of the
+# filer, each one after a spawn that ended 219/CGROUP, and the filer started again after it.
+spawn_races=0
+spawn_race_only() {
+  local filer failures races
+  filer=$(inside journalctl --since "@$1" -u tolvane-filer.service -o cat --no-pager)
+  failures=$(grep -c . <<<"$2")
+  [[ $(grep -cxF "Failed to start tolvane-filer.service - Files away the uploads waiting in the incoming tree, with tolvane." <<<"$2") == "$failures" ]] ||
+    return 1
+  races=$(grep -cF "tolvane-filer.service: Main process exited, code=exited, status=219/CGROUP" <<<"$filer")
+  [[ $races -ge $failures ]] || return 1
+  grep -qF "tolvane-filer.service: Scheduled restart job" <<<"$filer"
+}
 run_rows() { # ROW...
   local row
   for row in "$@"; do
@@ -680,6 +693,14 @@ run_rows() { # ROW...
         fail "$name: tolvane's log has no \"$log_text\"; it gained: $(tail -n +$((log_lines + 1)) "$log")"
     fi
     others=$(journal_since "$since" err | grep -vF -- "$S/incoming/$upload" || true)
+    # systemd's own failure to place a new run into the unit's cgroup (the role's README, "Known
+    # issues"): the unit starts it again at once. It is counted and shown, not taken for the
+    # filer's; anything else is.
+    if [[ -n $others ]] && spawn_race_only "$since" "$others"; then
+      spawn_races=$((spawn_races + 1))
+      echo "  (systemd could not place a filer run into its cgroup; started again)" >&2
+      others=""
+    fi
     [[ -z $others ]] || fail "$name: errors in the journal about other uploads: $others; the filer's journal: $(inside journalctl --since "@$since" -u tolvane-filer.service -o cat --no-pager | tail -20); tolvane's log gained: $(tail -n +$((log_lines + 1)) "$log" | tail -20)"
   done
 }
@@ -1137,6 +1158,7 @@ daemon_exposure=$(inside systemd-analyze security --no-pager pure-uploadscript.s
 awk -v e="$daemon_exposure" 'BEGIN { exit !(e <= 4.0) }' ||
   row_failed confinement "the upload daemon's exposure" "$daemon_exposure, more than 4.0: $(inside systemd-analyze security --no-pager pure-uploadscript.service | grep -v '^  ✓')"
 phase "systemd-analyze security pure-uploadscript.service: $daemon_exposure"
+phase "filer starts systemd could not place into the unit's cgroup, started again: $spawn_races"
 if [[ ${#table_failures[@]} -gt 0 ]]; then
   printf 'FAIL: %d rows of the tables failed:\n' "${#table_failures[@]}" >&2
   printf '  %s\n' "${table_failures[@]}" >&2
