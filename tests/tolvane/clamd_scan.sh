@@ -5,9 +5,9 @@
 # (made unique when taken), with the signature in the log; a folder upload, file by file; a limit
 # of clamd's reported as such, the upload left; clamd stopped; clamd killed in mid-scan; a socket
 # whose reply never comes; over TCP with the first address dead; and a folder of the upload's
-# path exchanged with a link to outside while clamd scans, which no longer matters: nothing looks
-# the path up.
-# Usage: clamd_scan.sh TOLVANE HELPER
+# path exchanged with a link to outside once clamd has the upload, which no longer matters:
+# nothing looks the path up.
+# Usage: clamd_scan.sh TOLVANE HELPER RACE_ACT
 source "$(dirname "$0")/../lib/common.sh"
 source "$(dirname "$0")/clamd_lib.sh"
 clamd_require
@@ -20,6 +20,7 @@ ip link set lo up || fail "cannot bring up the loopback of the private network n
 source "$(dirname "$0")/lib.sh"
 tolvane=$1
 clamd_helper=$2
+race_act=$3
 clamd_port=3310
 dead_port=3311
 signature="this upload carries the clamd test signature"
@@ -133,31 +134,25 @@ scenario_bad_setting_refused_before_anything() {
   expect_same "untouched" "-rw------- a/x: x" "$(tree_of "$incoming" | grep 'a/x')"
 }
 
-# A folder of the upload's path exchanged with a link to outside while clamd holds the upload:
-# what is filed is the upload, and nothing outside is read, moved or changed.
+# A folder of the upload's path exchanged with a link to outside once clamd has been handed the
+# upload (tolvane held by ptrace at the return of the sendmsg that passed its descriptor), before
+# the verdict is read: what is filed is the upload, and nothing outside is read, moved or changed.
 scenario_path_exchanged_while_clamd_scans() {
   make_file "$outside/d/up.bin" 600 "outside's, with $signature"
   make_file "$incoming/a/d/up.bin" 600 ""
-  head -c 64M /dev/urandom >"$incoming/a/d/up.bin"
+  head -c 4M /dev/urandom >"$incoming/a/d/up.bin"
   local digest before
   digest=$(md5sum <"$incoming/a/d/up.bin")
   ln -s "$outside/d" "$incoming/a/link"
   before=$(outside_state)
-  TOLVANE_CLAMD=$clamd_socket "$tolvane" -s "$incoming/a/d/up.bin" 2>"$scratch/err" &
-  local run=$! deadline=$((SECONDS + 60)) acted=no
-  until clamd_holds "$incoming/a/d/up.bin" || clamd_holds "$watchfolder/a/d/up.bin"; do
-    ((SECONDS < deadline)) && kill -0 "$run" 2>/dev/null || break
-    sleep 0.005
-  done
-  if clamd_holds "$incoming/a/d/up.bin"; then
-    exchange "$incoming/a/d" "$incoming/a/link" && acted=yes
-  fi
-  status=0
-  wait "$run" || status=$?
-  read_log 0000 9999 <"$scratch/err"
-  expect_same "the exchange happened while clamd held the upload" yes "$acted"
-  [[ $acted == yes ]] && exchange "$incoming/a/d" "$incoming/a/link"
+  launcher=("$race_act" -o "$scratch/act" syscall:sendmsg:exit
+    exchange "$incoming/a/d" "$incoming/a/link" --)
+  run_clamd "$clamd_socket" -s "$incoming/a/d/up.bin"
+  launcher=()
+  expect_same "the exchange, once clamd had the upload" \
+    "acted at the return of sendmsg: done" "$(<"$scratch/act")"
   expect_run 0 "$incoming/a/d/up.bin moved to $watchfolder/a/d/up.bin"
+  exchange "$incoming/a/d" "$incoming/a/link"
   expect_same "what was filed" "$digest" "$(md5sum <"$watchfolder/a/d/up.bin")"
   expect_same "outside" "$before" "$(outside_state)"
 }

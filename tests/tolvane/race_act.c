@@ -82,6 +82,7 @@ static const struct {
     {"linkat", SYS_linkat},     {"renameat2", SYS_renameat2}, {"unlinkat", SYS_unlinkat},
     {"wait4", SYS_wait4},       {"fchownat", SYS_fchownat},   {"fchmodat2", SYS_fchmodat2},
     {"setxattr", SYS_setxattr}, {"mkdirat", SYS_mkdirat},     {"openat", SYS_openat},
+    {"sendmsg", SYS_sendmsg},
 };
 
 static long syscallNumber(const char* name) {
