@@ -3,8 +3,8 @@
 # its own with a signature database the test writes, in a private network namespace: a clean
 # upload filed; an infected one moved into the quarantine by tolvane itself, under its own name
 # (made unique when taken), with the signature in the log; a folder upload, file by file; a limit
-# of clamd's reported as such, the upload left; clamd stopped; clamd killed in mid-scan; a socket
-# whose reply never comes; over TCP with the first address dead; and a folder of the upload's
+# of clamd's reported as such, the upload left; clamd stopped; clamd killed before its reply; a
+# socket whose reply never comes; over TCP with the first address dead; and a folder of the upload's
 # path exchanged with a link to outside once clamd has the upload, which no longer matters:
 # nothing looks the path up.
 # Usage: clamd_scan.sh TOLVANE HELPER RACE_ACT
@@ -165,26 +165,20 @@ scenario_clamd_stopped() {
   expect_same "left where it was" "-rw-r--r-- a/x: x" "$(tree_of "$incoming" | grep 'a/x')"
 }
 
-scenario_clamd_killed_in_mid_scan() {
+scenario_clamd_killed_before_its_reply() {
   local second=/home/clamd2 first_dir=$clamd_dir first_socket=$clamd_socket first_pid=$clamd_pid
   clamd_pid=""
   clamd_setup "$second"
   clamd_body_signature Tolvane.Test.Body '*' "$signature"
   clamd_start
   mkdir -p "$incoming/a"
-  head -c 64M /dev/urandom >"$incoming/a/large"
-  TOLVANE_CLAMD=$clamd_socket "$tolvane" -s "$incoming/a/large" 2>"$scratch/err" &
-  local run=$! deadline=$((SECONDS + 60)) held=no
-  until clamd_holds "$incoming/a/large"; do
-    ((SECONDS < deadline)) && kill -0 "$run" 2>/dev/null || break
-    sleep 0.005
-  done
-  clamd_holds "$incoming/a/large" && held=yes
+  head -c 4M /dev/urandom >"$incoming/a/large"
+  launcher=("$race_act" -o "$scratch/act" syscall:sendmsg:exit shell "kill -KILL $clamd_pid" --)
+  run_clamd "$clamd_socket" -s "$incoming/a/large"
+  launcher=()
   clamd_kill
-  status=0
-  wait "$run" || status=$?
-  read_log 0000 9999 <"$scratch/err"
-  expect_same "clamd was killed while it held the upload" yes "$held"
+  expect_same "clamd killed once it had the upload" \
+    "acted at the return of sendmsg: exit status 0" "$(<"$scratch/act")"
   expect_run 1 "clamd $second/run/clamd.ctl: connection closed before a reply"
   expect_same "left where it was" "-rw-r--r--" "$(stat -c %A "$incoming/a/large")"
   clamd_dir=$first_dir clamd_socket=$first_socket clamd_pid=$first_pid
