@@ -141,12 +141,15 @@ row_kept_read_descriptor() {
   check_invariants ""
 }
 
-# A descriptor open for writing when the run starts: the upload is refused, and what is written
-# through it afterwards reaches nothing filed.
-row_kept_write_descriptor() {
+# The uploader holds the upload open for writing when the run starts (HOW: a plain descriptor,
+# or one under a write lease of the uploader's own, which the program's open for its read lease
+# cannot break at once): the upload is refused, and what is written through it afterwards reaches
+# nothing filed.
+refuses_a_writer() {
+  local how=$1
   put "$upload" "$clean"
   hand_over
-  hold write "$upload"
+  hold "$how" "$upload"
   run_tolvane $scan "$upload"
   tell "write $tail"
   release
@@ -155,21 +158,8 @@ row_kept_write_descriptor() {
   expect_same "left where it was" "$clean$tail" "$(cat "$upload" 2>&1)"
   check_invariants ""
 }
-
-# The upload open for writing under a write lease of the uploader's own: the program's open for
-# its read lease cannot break it at once, which tells of the writer; refused likewise.
-row_write_lease() {
-  put "$upload" "$clean"
-  hand_over
-  hold lease "$upload"
-  run_tolvane $scan "$upload"
-  tell "write $tail"
-  release
-  expect_run 1 "file changed while being processed: $upload"
-  expect_same "written after the run" "done" "$answer"
-  expect_same "left where it was" "$clean$tail" "$(cat "$upload" 2>&1)"
-  check_invariants ""
-}
+row_kept_write_descriptor() { refuses_a_writer write; }
+row_write_lease() { refuses_a_writer lease; }
 
 # An O_PATH descriptor kept on an infected upload: once clamscan took it into the quarantine,
 # linking it back out through /proc/self/fd/N and writing to it must both be refused.
