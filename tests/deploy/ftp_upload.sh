@@ -150,15 +150,7 @@ drwx------ ftpupload:ftpupload /var/spool/tolvane/queue" \
 mount --bind "$fixtures/signatures" /var/lib/clamav
 # clamd as its unit starts it, on the clamd.conf the role left (its socket in /run/clamav, made
 # by Debian's drop-in, running as clamav).
-expect_eq "clamd's limits as clamd reads them" 'AlertExceedsMax = "yes"
-MaxDirectoryRecursion = "6"
-MaxFileSize = "4194304000"
-MaxFiles = "200"
-MaxRecursion = "6"
-MaxScanSize = "4194304000"
-MaxScanTime = "600000"
-StreamMaxLength = "4194304000"' \
-  "$(clamconf -n -c /etc/clamav | grep -E '^(MaxFileSize|MaxScanSize|StreamMaxLength|MaxFiles|MaxRecursion|MaxDirectoryRecursion|MaxScanTime|AlertExceedsMax) =' | sort)"
+expect_eq "clamd's limits as clamd reads them" "$clamd_expected_limits" "$(clamd_limits)"
 install -d -o clamav -g clamav -m 0755 /run/clamav /var/log/clamav
 /usr/sbin/clamd --foreground=true >"$scratch/clamd.log" 2>&1 &
 clamd=$!

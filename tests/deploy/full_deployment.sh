@@ -326,21 +326,11 @@ wait_until 20 filer_on_clamd || fail "the filer at work was not restarted on its
 expect_eq "uploads waiting after the switch" 3 "$(in_incoming | wc -l)"
 expect_eq "clamd without a database" inactive "$(inside systemctl is-active clamav-daemon.service || true)"
 # clamd's limits, as clamd reads them: also once the package wrote clamd.conf again.
-clamd_limits() {
-  inside clamconf -n -c /etc/clamav | grep -E '^(MaxFileSize|MaxScanSize|StreamMaxLength|MaxFiles|MaxRecursion|MaxDirectoryRecursion|MaxScanTime|AlertExceedsMax) =' | sort
-}
-expected_limits='AlertExceedsMax = "yes"
-MaxDirectoryRecursion = "6"
-MaxFileSize = "4194304000"
-MaxFiles = "200"
-MaxRecursion = "6"
-MaxScanSize = "4194304000"
-MaxScanTime = "600000"
-StreamMaxLength = "4194304000"'
-expect_eq "clamd's limits" "$expected_limits" "$(clamd_limits)"
+expect_eq "clamd's limits" "$clamd_expected_limits" "$(clamd_limits inside)"
 inside env DEBIAN_FRONTEND=noninteractive dpkg-reconfigure clamav-daemon >"$scratch/reconfigure.log" 2>&1 ||
   fail "dpkg-reconfigure clamav-daemon failed: $(tail -5 "$scratch/reconfigure.log")"
-expect_eq "clamd's limits after dpkg-reconfigure clamav-daemon" "$expected_limits" "$(clamd_limits)"
+expect_eq "clamd's limits after dpkg-reconfigure clamav-daemon" "$clamd_expected_limits" \
+  "$(clamd_limits inside)"
 grep -qxF "$S/** r," "$rootfs/etc/apparmor.d/local/usr.sbin.clamd" ||
   fail "clamd's AppArmor profile has no rule for the storage tree: $(cat "$rootfs/etc/apparmor.d/local/usr.sbin.clamd")"
 playbook /share/vars.json --check --diff >"$scratch/check-again.log" 2>&1 || fail "check mode on the deployed host failed"

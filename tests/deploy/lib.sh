@@ -16,6 +16,24 @@ wait_until() {
   done
 }
 
+# The limits the role sets in clamd.conf, as clamd_limits prints them.
+clamd_expected_limits='AlertExceedsMax = "yes"
+MaxDirectoryRecursion = "6"
+MaxFileSize = "4194304000"
+MaxFiles = "200"
+MaxRecursion = "6"
+MaxScanSize = "4194304000"
+MaxScanTime = "600000"
+StreamMaxLength = "4194304000"'
+
+# clamd_limits [COMMAND...]: clamd's limits as clamd reads them from /etc/clamav (clamconf), one
+# per line, sorted; run through COMMAND when given (such as a container's "inside").
+clamd_limits() {
+  "$@" clamconf -n -c /etc/clamav |
+    grep -E '^(MaxFileSize|MaxScanSize|StreamMaxLength|MaxFiles|MaxRecursion|MaxDirectoryRecursion|MaxScanTime|AlertExceedsMax) =' |
+    sort
+}
+
 # make_upload_fixtures DIR: what an FTP upload test needs, in DIR:
 #   cert.pem, pure-ftpd.pem    a certificate for 127.0.0.1, and pure-ftpd's key-and-certificate file
 #   clean.mov, payload.bin     a clean upload, and one the test's signature matches
