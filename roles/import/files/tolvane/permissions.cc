@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "proc_fd.h"
 
@@ -18,7 +21,61 @@ namespace {
 // Set once fchmodat2 turned out to be missing, so it is not asked again.
 bool fchmodat2Unavailable = false;
 
+constexpr std::string_view accessList = "system.posix_acl_access";
+constexpr std::string_view defaultList = "system.posix_acl_default";
+
+bool isAccessList(std::string_view name) {
+  return name == accessList || name == defaultList;
+}
+
+bool isDropped(std::string_view name) {
+  return isAccessList(name) || name.starts_with("user.");
+}
+
+// The names of the object's extended attributes, through /proc (an O_PATH descriptor takes no
+// f*xattr call): 0 or the errno; a file system without them has none.
+int attributeNames(const std::string& path, std::vector<std::string>& names) {
+  std::vector<char> list;
+  for (;;) {
+    ssize_t size = listxattr(path.c_str(), nullptr, 0);
+    if (size < 0) return errno == ENOTSUP ? 0 : errno;
+    list.resize(static_cast<size_t>(size));
+    if (size == 0) return 0;
+    size = listxattr(path.c_str(), list.data(), list.size());
+    if (size < 0 && errno == ERANGE) continue;  // grown meanwhile
+    if (size < 0) return errno;
+    list.resize(static_cast<size_t>(size));
+    break;
+  }
+  for (size_t at = 0; at < list.size();) {
+    std::string name(list.data() + at);
+    at += name.size() + 1;
+    names.push_back(std::move(name));
+  }
+  return 0;
+}
+
+int dropWhere(int object, bool (*dropped)(std::string_view)) {
+  const std::string path = procFdPath(object);
+  std::vector<std::string> names;
+  if (int err = attributeNames(path, names)) return err;
+  for (const std::string& name : names) {
+    if (!dropped(name)) continue;
+    if (removexattr(path.c_str(), name.c_str()) != 0 && errno != ENODATA) return errno;
+  }
+  return 0;
+}
+
 }  // namespace
+
+Error dropAttributes(int object, std::string_view path) {
+  if (int err = dropWhere(object, isDropped)) return Error::system("removexattr", path, err);
+  return {};
+}
+
+int dropAccessLists(int object) {
+  return dropWhere(object, isAccessList);
+}
 
 int changeMode(int object, mode_t mode, ModeChange how) {
   if (how == ModeChange::Kernel && !fchmodat2Unavailable) {

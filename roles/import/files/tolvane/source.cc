@@ -42,6 +42,7 @@ Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits,
   if (outcome == ReadLease::Outcome::Unreadable && !leaseLater) {
     return Error::system("open", srcPath, err);
   }
+  if (Error failed = dropAttributes(source.Object.get(), srcPath)) return failed;
   if (Error failed = setPermissions(source.Object.get(), source.Status, srcPath)) return failed;
   if (leaseLater) {
     outcome = ReadLease::take(source.Object.get(), source.Lease, err);

@@ -84,11 +84,14 @@ TEST_F(StagingTest, RefusedUnlessPrivate) {
 
 // What killed runs left: a staged file that still has its incoming name loses only the staged
 // one; a staged file with no other name was taken back by its uploader; a folder goes back where
-// it came from, or stays, said so, when something took its place.
+// the run's record says it came from, or stays, said so, when something took its place; a folder
+// no record names stays whatever it carries (an uploader can set attributes on its upload).
 TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
   tree.folder("storage/staging", 0700);
   tree.folder("storage/staging/run-1-0", 0700);
   tree.folder("storage/staging/run-2-0", 0700);
+  tree.folder("storage/staging/run-3-0", 0700);
+  tree.folder("storage/staging/run-4-0", 0700);
   tree.file("storage/incoming/a/kept", "k");
   ASSERT_EQ(link(tree.at("storage/incoming/a/kept").c_str(),
                  tree.at("storage/staging/run-1-0/kept").c_str()),
@@ -96,15 +99,16 @@ TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
   tree.file("storage/staging/run-1-0/gone", "g");
   tree.folder("storage/staging/run-2-0/album", 0755);
   tree.file("storage/staging/run-2-0/album/track", "t");
-  if (setxattr(tree.at("storage/staging/run-2-0/album").c_str(), sourceAttribute,
-               "/incoming/a/album", 17, 0) != 0) {
-    SKIP_OR_FAIL_UNDER_CI("no extended attributes on " + tree.root());
-  }
-  tree.folder("storage/staging/run-2-0/blocked", 0755);
-  ASSERT_EQ(setxattr(tree.at("storage/staging/run-2-0/blocked").c_str(), sourceAttribute,
-                     "/incoming/a/blocked", 19, 0),
-            0);
+  tree.file("storage/staging/run-2-0.record", std::string("album\0/incoming/a/album", 23), 0600);
+  tree.folder("storage/staging/run-3-0/blocked", 0755);
+  tree.file("storage/staging/run-3-0.record", std::string("blocked\0/incoming/a/blocked", 27),
+            0600);
   tree.file("storage/incoming/a/blocked", "a new upload in its place");
+  tree.folder("storage/staging/run-4-0/gift", 0755);
+  tree.folder("storage/incoming/b", 0755);
+  // What an uploader could set on its folder, naming another uploader's folder.
+  setxattr(tree.at("storage/staging/run-4-0/gift").c_str(), "user.tolvane.source",
+           "/incoming/b/gift", 16, 0);
   const std::string s = path();
   EXPECT_EQ(recover(),
             "dropped what a killed run had staged of an upload its uploader removed: " + s +
@@ -113,10 +117,14 @@ TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
                 s + "/run-2-0/album to " + base.Text +
                 "/incoming/a/album\n"
                 "left in the staging folder by a killed run: " +
-                s + "/run-2-0/blocked: file exists\n");
-  EXPECT_EQ(listing(), "./run-2-0\n./run-2-0/blocked\n");
+                s + "/run-3-0/blocked: file exists\n"
+                "left in the staging folder by a killed run: " +
+                s + "/run-4-0/gift: no record of where it came from\n");
+  EXPECT_EQ(listing(),
+            "./run-3-0\n./run-3-0.record\n./run-3-0/blocked\n./run-4-0\n./run-4-0/gift\n");
   EXPECT_EQ(tree.contents("storage/incoming/a/kept"), "k");
   EXPECT_EQ(tree.contents("storage/incoming/a/album/track"), "t");
+  EXPECT_FALSE(tree.exists("storage/incoming/b/gift"));
   struct stat kept;
   ASSERT_EQ(stat(tree.at("storage/incoming/a/kept").c_str(), &kept), 0);
   EXPECT_EQ(kept.st_nlink, 1u);
