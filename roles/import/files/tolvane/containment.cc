@@ -66,13 +66,12 @@ bool walkDecides(int err) {
   return err == EAGAIN || err == ENOSYS || err == EPERM || err == EINVAL;
 }
 
+// The process umask, which can only be read by setting it: set back at once (the program makes
+// no files in other threads).
 mode_t processUmask() {
-  static const mode_t mask = [] {
-    const mode_t found = umask(0);
-    umask(found);
-    return found;
-  }();
-  return mask;
+  const mode_t found = umask(0);
+  umask(found);
+  return found;
 }
 
 // A folder the program just made gets exactly the mode it makes folders with: a default ACL on

@@ -68,6 +68,29 @@ TEST_F(StagingTest, ARunFolderOfItsOwn) {
   EXPECT_EQ(listing(), "");
 }
 
+// A folder upload a live run could not put back is set aside where no later run takes it for a
+// killed run's, with no record; the run's next upload gets a new run folder.
+TEST_F(StagingTest, AFolderNotPutBackIsSetAside) {
+  Staging staging(base, path());
+  int folder = -1;
+  ASSERT_FALSE(staging.runFolder(folder));
+  ASSERT_EQ(mkdirat(folder, "album", 0755), 0);
+  ASSERT_FALSE(staging.record("album", "/incoming/a/album"));
+  const std::string aside = staging.setAside("album");
+  EXPECT_TRUE(std::regex_match(aside, std::regex(path() + "/left-[0-9]+-[0-9]+/album"))) << aside;
+  EXPECT_TRUE(tree.exists(aside.substr(tree.root().size() + 1)));
+  EXPECT_EQ(recover(), "");
+  EXPECT_TRUE(tree.exists(aside.substr(tree.root().size() + 1)));
+  EXPECT_FALSE(tree.exists("storage/incoming/a/album"));
+  ASSERT_FALSE(staging.runFolder(folder));
+  const std::string next = staging.pathOf("x");
+  EXPECT_TRUE(std::regex_match(next, std::regex(path() + "/run-[0-9]+-[0-9]+/x"))) << next;
+  const std::string left = aside.substr(path().size() + 1);
+  EXPECT_EQ(listing(), "./" + left.substr(0, left.find('/')) + "\n./" + left + "\n./" +
+                           next.substr(path().size() + 1, next.size() - path().size() - 3) +
+                           "\n");
+}
+
 TEST_F(StagingTest, RefusedUnlessPrivate) {
   const char* cases[] = {"mode 0750", "a link", "a file"};
   for (const char* what : cases) {
