@@ -137,18 +137,22 @@ int Mover::place(const std::string& name, Slot slot, const struct stat& replaced
 int Mover::replace(const std::string& name, const struct stat& replaced) {
   if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(),
                 RENAME_EXCHANGE) != 0) {
-    return errno == ENOENT ? ESTALE : errno;  // the staged name is the program's: the other went
+    const int err = errno;
+    staging_.forget();
+    return err == ENOENT ? ESTALE : err;  // the staged name is the program's: the other went
   }
   struct stat out;
   if (fstatat(source_.Staged, source_.Name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
       sameInode(out, replaced)) {
     unlinkat(source_.Staged, source_.Name.c_str(), 0);
+    staging_.forget();
     return 0;
   }
   if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(),
                 RENAME_EXCHANGE) != 0) {
     return errno;
   }
+  staging_.forget();
   return ESTALE;
 }
 
@@ -184,6 +188,10 @@ Error Mover::file(std::string& filed) {
     // Replacing needs a rename, and a rename a name to start from: a staged one.
     if (slot == Slot::Replace && source_.Staged < 0) {
       if (Error err = stage(staging_, source_, srcPath_)) return err;
+    }
+    // Should the run be killed with the earlier version in its folder, recovery removes it.
+    if (slot == Slot::Replace) {
+      if (Error err = staging_.record(source_.Name)) return err;
     }
     int err = place(name, slot, replaced);
     if (err == 0) {
@@ -314,7 +322,7 @@ Error stage(Staging& staging, Source& source, std::string_view srcPath) {
   }
   // Where it comes from, should this run be killed before it is filed or put back: recorded
   // before it moves, or it does not move.
-  if (Error err = staging.record(source.Name, source.Rest)) return err;
+  if (Error err = staging.record(source.Rest)) return err;
   if (renameat2(parent, source.Name.c_str(), run, source.Name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     staging.forget();

@@ -78,17 +78,11 @@ std::vector<std::string> namesIn(int folder) {
   return names;
 }
 
-// What a run records of the folder upload it stages: its name in the run's folder, a NUL, and
-// its path beneath the base. Both are at most PATH_MAX long.
-constexpr size_t recordLimit = 2 * PATH_MAX + 1;
+// What a run records of what it puts into its folder (Staging::record): at most a path.
+constexpr size_t recordLimit = PATH_MAX;
 
-struct StagedRecord {
-  std::string Name;
-  std::string Source;
-};
-
-// The record of the run runName, or nothing where there is none (or it is not whole).
-std::optional<StagedRecord> readRecord(int staging, const std::string& runName) {
+// What the run runName recorded, or nothing where there is no record (or it is not whole).
+std::optional<std::string> readRecord(int staging, const std::string& runName) {
   UniqueFd file(openat(staging, (runName + ".record").c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
@@ -97,9 +91,7 @@ std::optional<StagedRecord> readRecord(int staging, const std::string& runName) 
   ssize_t length = read(file.get(), text.data(), text.size());
   if (length <= 0 || static_cast<size_t>(length) > recordLimit) return {};
   text.resize(static_cast<size_t>(length));
-  const size_t nul = text.find('\0');
-  if (nul == std::string::npos || nul == 0 || nul + 1 == text.size()) return {};
-  return StagedRecord{text.substr(0, nul), text.substr(nul + 1)};
+  return text;
 }
 
 // Puts the folder upload name of the dead run's folder back at its source beneath the base.
@@ -122,7 +114,7 @@ class Recovery {
  private:
   // Whether name is gone from the run's folder.
   bool entry(int run, const std::string& where, const std::string& name,
-             const std::optional<StagedRecord>& record);
+             const std::optional<std::string>& record);
 
   const Base& base_;
   std::string_view stagingPath_;
@@ -134,7 +126,7 @@ void Recovery::run(int staging, const std::string& runName) {
   // A live run holds its lock; a folder that cannot be opened is no run's.
   if (!run.valid() || flock(run.get(), LOCK_EX | LOCK_NB) != 0) return;
   const std::string where = std::string(stagingPath_) + "/" + runName + "/";
-  const std::optional<StagedRecord> record = readRecord(staging, runName);
+  const std::optional<std::string> record = readRecord(staging, runName);
   bool emptied = true;
   for (const std::string& name : namesIn(run.get())) {
     if (!entry(run.get(), where, name, record)) emptied = false;
@@ -147,9 +139,14 @@ void Recovery::run(int staging, const std::string& runName) {
 }
 
 bool Recovery::entry(int run, const std::string& where, const std::string& name,
-                     const std::optional<StagedRecord>& record) {
+                     const std::optional<std::string>& record) {
   struct stat status;
   if (fstatat(run, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  const bool folderRecord = record && record->starts_with('/');
+  if (S_ISREG(status.st_mode) && record && !folderRecord && *record == name) {
+    // The earlier version a replacement took out of the watch folder: replaced, it goes.
+    return unlinkat(run, name.c_str(), 0) == 0;
+  }
   if (S_ISREG(status.st_mode)) {
     // A staged file keeps its incoming name until it is filed, and its staged name goes with
     // the filing: one with no other name was removed by its uploader.
@@ -162,14 +159,14 @@ bool Recovery::entry(int run, const std::string& where, const std::string& name,
   }
   // Only the run's own record tells where a folder came from; the folder itself is its
   // uploader's work, whatever it carries.
-  if (S_ISDIR(status.st_mode) && record && record->Name == name) {
-    if (int err = putBack(base_, run, name, record->Source)) {
+  if (S_ISDIR(status.st_mode) && folderRecord && splitAtLastSlash(*record).File == name) {
+    if (int err = putBack(base_, run, name, *record)) {
       writeLog(logFd_, "left in the staging folder by a killed run: " + where + name + ": " +
                            systemText(err));
       return false;
     }
     writeLog(logFd_, "put back a folder upload a killed run had staged: " + where + name + " to " +
-                         base_.Text + record->Source);
+                         base_.Text + *record);
     return true;
   }
   writeLog(logFd_, "left in the staging folder by a killed run: " + where + name +
@@ -224,13 +221,11 @@ std::string Staging::pathOf(std::string_view name) const {
   return path;
 }
 
-Error Staging::record(std::string_view name, std::string_view rest) {
+Error Staging::record(std::string_view what) {
   const std::string file = recordName();
   const std::string shown = path_ + "/" + file;
-  std::string text(name);
-  text.push_back('\0');
-  text.append(rest);
-  if (text.size() > recordLimit) return Error::system("write", shown, ENAMETOOLONG);
+  const std::string text(what);
+  if (text.empty() || text.size() > recordLimit) return Error::system("write", shown, EINVAL);
   UniqueFd out(openat(staging_.get(), file.c_str(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Error::system("open", shown, errno);

@@ -33,14 +33,16 @@ class Staging {
   // The path of name in the run's folder, for the scanner (valid once runFolder succeeded).
   std::string pathOf(std::string_view name) const;
 
-  // Records, beside the run's folder, that the folder upload name is about to be staged from
-  // rest (its path beneath the base, such as "/incoming/a/album"): what recovery puts back
-  // should this run be killed. Nothing but the program writes there. Fails with "open <record>:
-  // reason" or "write <record>: reason"; nothing may be staged then.
-  Error record(std::string_view name, std::string_view rest);
+  // Records, beside the run's folder, what the run is about to put into it, for recovery should
+  // the run be killed: a folder upload staged from rest (its path beneath the base, such as
+  // "/incoming/a/album", which names it too), put back there; or, as a name (no "/"), the
+  // earlier version of a file a replacement takes out of the watch folder, which goes. Nothing
+  // but the program writes there. Fails with "open <record>: reason" or "write <record>:
+  // reason"; nothing may move then.
+  Error record(std::string_view what);
 
-  // The staged folder upload left the run's folder (filed, quarantined or put back): its record
-  // goes.
+  // What was recorded left the run's folder (filed, quarantined, put back or removed): the
+  // record goes.
   void forget();
 
   // A folder upload that could not be put back stays in the staging folder, but in a folder no

@@ -75,7 +75,7 @@ TEST_F(StagingTest, AFolderNotPutBackIsSetAside) {
   int folder = -1;
   ASSERT_FALSE(staging.runFolder(folder));
   ASSERT_EQ(mkdirat(folder, "album", 0755), 0);
-  ASSERT_FALSE(staging.record("album", "/incoming/a/album"));
+  ASSERT_FALSE(staging.record("/incoming/a/album"));
   const std::string aside = staging.setAside("album");
   EXPECT_TRUE(std::regex_match(aside, std::regex(path() + "/left-[0-9]+-[0-9]+/album"))) << aside;
   EXPECT_TRUE(tree.exists(aside.substr(tree.root().size() + 1)));
@@ -108,7 +108,8 @@ TEST_F(StagingTest, RefusedUnlessPrivate) {
 // What killed runs left: a staged file that still has its incoming name loses only the staged
 // one; a staged file with no other name was taken back by its uploader; a folder goes back where
 // the run's record says it came from, or stays, said so, when something took its place; a folder
-// no record names stays whatever it carries (an uploader can set attributes on its upload).
+// no record names stays whatever it carries (an uploader can set attributes on its upload); the
+// earlier version a replacement took out of the watch folder goes.
 TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
   tree.folder("storage/staging", 0700);
   tree.folder("storage/staging/run-1-0", 0700);
@@ -122,13 +123,16 @@ TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
   tree.file("storage/staging/run-1-0/gone", "g");
   tree.folder("storage/staging/run-2-0/album", 0755);
   tree.file("storage/staging/run-2-0/album/track", "t");
-  tree.file("storage/staging/run-2-0.record", std::string("album\0/incoming/a/album", 23), 0600);
+  tree.file("storage/staging/run-2-0.record", "/incoming/a/album", 0600);
   tree.folder("storage/staging/run-3-0/blocked", 0755);
-  tree.file("storage/staging/run-3-0.record", std::string("blocked\0/incoming/a/blocked", 27),
-            0600);
+  tree.file("storage/staging/run-3-0.record", "/incoming/a/blocked", 0600);
   tree.file("storage/incoming/a/blocked", "a new upload in its place");
   tree.folder("storage/staging/run-4-0/gift", 0755);
   tree.folder("storage/incoming/b", 0755);
+  // The earlier version a replacement had taken out of the watch folder: it goes, unsaid.
+  tree.folder("storage/staging/run-5-0", 0700);
+  tree.file("storage/staging/run-5-0/up.bin", "earlier");
+  tree.file("storage/staging/run-5-0.record", "up.bin", 0600);
   // What an uploader could set on its folder, naming another uploader's folder.
   setxattr(tree.at("storage/staging/run-4-0/gift").c_str(), "user.tolvane.source",
            "/incoming/b/gift", 16, 0);
