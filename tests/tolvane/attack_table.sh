@@ -534,40 +534,46 @@ end_ext4() {
 }
 
 # fill_attributes PATH: as the uploader, user attributes on PATH until its attribute space is full
-# (at most 64 of 200 bytes where nothing bounds it).
+# to the byte (at most 64 of each size where nothing bounds it).
 fill_attributes() {
   as_user "$uploader" /usr/bin/python3 -c 'import errno, os, sys
-for i in range(64):
-    try:
-        os.setxattr(sys.argv[1], "user.fill%d" % i, b"f" * 200)
-    except OSError as e:
-        if e.errno != errno.ENOSPC: raise
-        break' "$1" || check_failed "the uploader could not fill the attributes of $1"
+n = 0
+for size in (200, 64, 16, 4, 1):
+    for i in range(64):
+        try:
+            os.setxattr(sys.argv[1], "user.f%d" % n, b"f" * size)
+            n += 1
+        except OSError as e:
+            if e.errno != errno.ENOSPC: raise
+            break' "$1" || check_failed "the uploader could not fill the attributes of $1"
 }
 
-# A folder upload naming another uploader's folder as where it came from, its attribute space
-# filled so that nothing more fits: the run is killed while clamscan works on the staged folder,
-# and the next run (for another upload) puts it back where it came from, and only there.
+# A folder upload naming another uploader's filed folder as where it came from (a shorter path
+# than its own), its attribute space filled so that nothing longer fits: the run is killed while
+# clamscan works on the staged folder, and the next run (for another upload) puts it back where
+# it came from, and only there.
 row_killed_run_with_a_forged_source() {
   storage_on_ext4
-  put "$incoming/a/gift/t.bin" "$clean"
+  local gift=$incoming/a/a-gift-for-b
+  put "$gift/t.bin" "$clean"
   put "$incoming/a/other" "other"
   hand_over
-  set_attribute "$incoming/a/gift" user.tolvane.source /watchfolder/b/gift
-  fill_attributes "$incoming/a/gift"
+  install -d -m 755 "$watchfolder/b"
+  set_attribute "$gift" user.tolvane.source /watchfolder/b/gift
+  fill_attributes "$gift"
   acted="user.tolvane.source: done"
   launcher=("$race_act" -o "$scratch/act" opened:/var/lib/clamav kill --)
-  run_tolvane -s "$incoming/a/gift"
+  run_tolvane -s "$gift"
   launcher=()
   expect_same "killed while clamscan ran" "137: acted while the scanner ran: killed" \
     "$status: $(cat "$scratch/act")"
   run_tolvane "$incoming/a/other"
   expect_match "put back where it came from" \
-    "^put back a folder upload a killed run had staged: $staging/run-[0-9]+-0/gift to $incoming/a/gift
+    "^put back a folder upload a killed run had staged: $staging/run-[0-9]+-0/${gift##*/} to $gift
 $incoming/a/other moved to $watchfolder/a/other\$" "$messages"
-  expect_same "put back" "drwxr-xr-x gift
--rw-r--r-- gift/t.bin: $clean" "$(tree_of "$incoming/a")"
-  expect_same "nothing in another uploader's place" "" "$(find "$watchfolder" -path '*/b*')"
+  expect_same "put back" "drwxr-xr-x ${gift##*/}
+-rw-r--r-- ${gift##*/}/t.bin: $clean" "$(tree_of "$incoming/a")"
+  expect_same "nothing in another uploader's place" "" "$(find "$watchfolder/b" -mindepth 1)"
   check_invariants ""
   end_ext4
 }
