@@ -138,8 +138,8 @@ TEST_F(ContainmentTest, BeneathTheBaseByText) {
 // with, and no ACL: the default one would hand its entries on and pass over the umask.
 TEST_F(ContainmentTest, AMadeFolderTakesNothingFromItsParent) {
   const std::string acl = aclGranting(geteuid());
-  if (setxattr(tree.at("storage/other").c_str(), "system.posix_acl_default", acl.data(),
-               acl.size(), 0) != 0) {
+  if (setxattr(tree.at("storage/other").c_str(), "system.posix_acl_default", acl.data(), acl.size(),
+               0) != 0) {
     SKIP_OR_FAIL_UNDER_CI("no POSIX ACLs on " + tree.root());
   }
   for (Lookup lookup : lookups) {

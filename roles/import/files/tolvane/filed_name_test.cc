@@ -58,17 +58,19 @@ TEST(CounterName, FitsWithinTheLimitOfAName) {
          for (int i = 0; i < 126; ++i) stem += e;
          return stem + "-2";
        }()},
-      {"x.b" + [&] {
-         std::string ext;
-         for (int i = 0; i < 126; ++i) ext += e;
-         return ext;
-       }(),
+      {"x.b" +
+           [&] {
+             std::string ext;
+             for (int i = 0; i < 126; ++i) ext += e;
+             return ext;
+           }(),
        2,
-       "-2.b" + [&] {
-         std::string ext;
-         for (int i = 0; i < 125; ++i) ext += e;
-         return ext;
-       }()},
+       "-2.b" +
+           [&] {
+             std::string ext;
+             for (int i = 0; i < 125; ++i) ext += e;
+             return ext;
+           }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 8) + "... (" + std::to_string(c.name.size()) + " bytes), " +
@@ -144,9 +146,8 @@ TEST_F(SlotTest, ANameThatCannotBeLookedAtIsNotTaken) {
   std::string chosen;
   Slot slot;
   const std::string tooLong(NAME_MAX + 1, 'a');
-  EXPECT_EQ(
-      chooseName(folder.get(), tooLong, upload, "x", "SRC", "DST/", chosen, slot).text(),
-      "rename SRC DST/" + tooLong + ": file name too long");
+  EXPECT_EQ(chooseName(folder.get(), tooLong, upload, "x", "SRC", "DST/", chosen, slot).text(),
+            "rename SRC DST/" + tooLong + ": file name too long");
   EXPECT_EQ(chosen, tooLong);
 }
 
@@ -154,9 +155,10 @@ TEST_F(SlotTest, ANameThatCannotBeLookedAtIsNotTaken) {
 TEST_F(SlotTest, TheVersionToReplaceIsNamed) {
   std::string chosen;
   Slot slot;
-  struct stat occupant {}, same;
-  ASSERT_FALSE(chooseName(folder.get(), "same", upload, "Été.txt", "SRC", "DST/", chosen, slot,
-                          &occupant));
+  struct stat occupant {
+  }, same;
+  ASSERT_FALSE(
+      chooseName(folder.get(), "same", upload, "Été.txt", "SRC", "DST/", chosen, slot, &occupant));
   ASSERT_EQ(stat(tree.at("out/same").c_str(), &same), 0);
   EXPECT_EQ(slot, Slot::Replace);
   EXPECT_EQ(occupant.st_ino, same.st_ino);

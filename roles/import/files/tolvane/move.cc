@@ -135,8 +135,8 @@ int Mover::place(const std::string& name, Slot slot, const struct stat& replaced
 // are exchanged, and what came out is looked at in the staging folder, where nobody else reaches.
 // Anything else (filed meanwhile by another run, or put there by a consumer) is exchanged back.
 int Mover::replace(const std::string& name, const struct stat& replaced) {
-  if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(),
-                RENAME_EXCHANGE) != 0) {
+  if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(), RENAME_EXCHANGE) !=
+      0) {
     const int err = errno;
     staging_.forget();
     return err == ENOENT ? ESTALE : err;  // the staged name is the program's: the other went
@@ -148,8 +148,8 @@ int Mover::replace(const std::string& name, const struct stat& replaced) {
     staging_.forget();
     return 0;
   }
-  if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(),
-                RENAME_EXCHANGE) != 0) {
+  if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(), RENAME_EXCHANGE) !=
+      0) {
     return errno;
   }
   staging_.forget();

@@ -120,8 +120,8 @@ inline std::string aclGranting(uid_t user) {
     uint32_t Id;
   };
   const uint32_t version = 2, none = static_cast<uint32_t>(-1);
-  const Entry entries[] = {{0x01, 7, none}, {0x02, 7, user}, {0x04, 5, none}, {0x10, 7, none},
-                           {0x20, 5, none}};
+  const Entry entries[] = {
+      {0x01, 7, none}, {0x02, 7, user}, {0x04, 5, none}, {0x10, 7, none}, {0x20, 5, none}};
   std::string value(reinterpret_cast<const char*>(&version), sizeof version);
   for (const Entry& entry : entries) value.append(reinterpret_cast<const char*>(&entry), 8);
   return value;

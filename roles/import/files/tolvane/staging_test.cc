@@ -87,8 +87,7 @@ TEST_F(StagingTest, AFolderNotPutBackIsSetAside) {
   EXPECT_TRUE(std::regex_match(next, std::regex(path() + "/run-[0-9]+-[0-9]+/x"))) << next;
   const std::string left = aside.substr(path().size() + 1);
   EXPECT_EQ(listing(), "./" + left.substr(0, left.find('/')) + "\n./" + left + "\n./" +
-                           next.substr(path().size() + 1, next.size() - path().size() - 3) +
-                           "\n");
+                           next.substr(path().size() + 1, next.size() - path().size() - 3) + "\n");
 }
 
 TEST_F(StagingTest, RefusedUnlessPrivate) {
@@ -144,7 +143,8 @@ TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
                 s + "/run-2-0/album to " + base.Text +
                 "/incoming/a/album\n"
                 "left in the staging folder by a killed run: " +
-                s + "/run-3-0/blocked: file exists\n"
+                s +
+                "/run-3-0/blocked: file exists\n"
                 "left in the staging folder by a killed run: " +
                 s + "/run-4-0/gift: no record of where it came from\n");
   EXPECT_EQ(listing(),
