@@ -54,6 +54,5 @@ class FolderCache {
   };
 
   size_t bound_;
-  std::unordered_map<std::string, std::shared_ptr<const UniqueFd>, TextHash, std::equal_to<>>
-      kept_;
+  std::unordered_map<std::string, std::shared_ptr<const UniqueFd>, TextHash, std::equal_to<>> kept_;
 };

@@ -271,7 +271,7 @@ int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Looku
   Staging staging(base, layout.Staging);
   FolderCache incoming(keptFolders);
   TargetFolders targets;
-  const Context ctx{layout, base,     opts.Scan, scanning, logFd,
+  const Context ctx{layout, base,      opts.Scan, scanning, logFd,
                     lookup, geteuid(), staging,   incoming, targets};
   for (const std::string& srcPath : opts.Args.SrcPaths) {
     std::string dstPath;

@@ -67,14 +67,13 @@ bool sameInode(const struct stat& a, const struct stat& b) {
 // The upload by its whole path, and its folder from folders, where the kept folder still holds
 // it under its name: the path is resolved anew (as safely as ever), so a kept folder that was
 // renamed or replaced since is never taken for the one the path names now.
-bool fromKeptFolder(const Base& base, std::string_view rest, std::string_view dir,
-                    Source& source, Lookup lookup, const FolderCache& folders) {
+bool fromKeptFolder(const Base& base, std::string_view rest, std::string_view dir, Source& source,
+                    Lookup lookup, const FolderCache& folders) {
   std::shared_ptr<const UniqueFd> kept = folders.find(dir);
   if (!kept) return false;
   Reached object = resolveBeneath(base, rest, lookup, &source.Status);
   struct stat named;
-  if (!object.ok() ||
-      fstatat(kept->get(), source.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (!object.ok() || fstatat(kept->get(), source.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !sameInode(named, source.Status)) {
     return false;
   }
