@@ -6,6 +6,8 @@
 // can make it wrong. Its user decides what makes the guess safe (source.h checks a kept incoming
 // folder against the path at every use; the procedure keeps only target folders in the watch
 // folder, where no uploader can rename or replace anything).
+// Gain: 21 system calls an upload of 20 users' interleaved uploads become 17, 1.20 times the
+// floor with the origin record become 1.10 (bench/tolvane/run, batch interleaved).
 #pragma once
 
 #include <cstddef>
