@@ -24,7 +24,7 @@
 class HeldFolder {
  public:
   HeldFolder() = default;
-  HeldFolder(UniqueFd fd) : own_(std::move(fd)) {}  // NOLINT: implicit, as a UniqueFd is given
+  HeldFolder(UniqueFd fd) : own_(std::move(fd)) {}  // implicit: a UniqueFd is assigned as it is
   explicit HeldFolder(std::shared_ptr<const UniqueFd> shared) : shared_(std::move(shared)) {}
 
   int get() const { return own_.valid() ? own_.get() : shared_ ? shared_->get() : -1; }
