@@ -191,7 +191,7 @@ Error Mover::file(std::string& filed) {
     }
     // Should the run be killed with the earlier version in its folder, recovery removes it.
     if (slot == Slot::Replace) {
-      if (Error err = staging_.record(source_.Name)) return err;
+      if (Error err = staging_.record(replacedRecord(replaced, source_.Name))) return err;
     }
     int err = place(name, slot, replaced);
     if (err == 0) {

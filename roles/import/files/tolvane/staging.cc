@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -94,6 +95,21 @@ std::optional<std::string> readRecord(int staging, const std::string& runName) {
   return text;
 }
 
+// The earlier version a replacement recorded (replacedRecord): its device, inode and name.
+struct Replaced {
+  dev_t Dev;
+  ino_t Ino;
+  std::string Name;
+};
+std::optional<Replaced> replacedIn(const std::string& record) {
+  unsigned long long dev = 0, ino = 0;
+  int consumed = 0;
+  if (std::sscanf(record.c_str(), "%llu %llu %n", &dev, &ino, &consumed) != 2 || consumed == 0) {
+    return {};
+  }
+  return Replaced{static_cast<dev_t>(dev), static_cast<ino_t>(ino), record.substr(consumed)};
+}
+
 // Puts the folder upload name of the dead run's folder back at its source beneath the base.
 int putBack(const Base& base, int run, const std::string& name, const std::string& source) {
   const PathSplit split = splitAtLastSlash(source);
@@ -143,9 +159,17 @@ bool Recovery::entry(int run, const std::string& where, const std::string& name,
   struct stat status;
   if (fstatat(run, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   const bool folderRecord = record && record->starts_with('/');
-  if (S_ISREG(status.st_mode) && record && !folderRecord && *record == name) {
-    // The earlier version a replacement took out of the watch folder: replaced, it goes.
-    return unlinkat(run, name.c_str(), 0) == 0;
+  const std::optional<Replaced> replaced =
+      record && !folderRecord ? replacedIn(*record) : std::nullopt;
+  if (S_ISREG(status.st_mode) && replaced && replaced->Name == name) {
+    // What a replacement took out of the watch folder: the earlier version, replaced, goes;
+    // anything else (filed there meanwhile) is no run's to remove.
+    if (status.st_dev == replaced->Dev && status.st_ino == replaced->Ino) {
+      return unlinkat(run, name.c_str(), 0) == 0;
+    }
+    writeLog(logFd_, "left in the staging folder by a killed run: " + where + name +
+                         ": not the version it was to replace");
+    return false;
   }
   if (S_ISREG(status.st_mode)) {
     // A staged file keeps its incoming name until it is filed, and its staged name goes with
@@ -219,6 +243,13 @@ std::string Staging::pathOf(std::string_view name) const {
   std::string path = path_ + "/" + runName_ + "/";
   path.append(name);
   return path;
+}
+
+std::string replacedRecord(const struct stat& replaced, std::string_view name) {
+  std::string text = std::to_string(static_cast<unsigned long long>(replaced.st_dev)) + " " +
+                     std::to_string(static_cast<unsigned long long>(replaced.st_ino)) + " ";
+  text.append(name);
+  return text;
 }
 
 Error Staging::record(std::string_view what) {

@@ -10,6 +10,8 @@
 // upload on its way, which is put back.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -35,10 +37,10 @@ class Staging {
 
   // Records, beside the run's folder, what the run is about to put into it, for recovery should
   // the run be killed: a folder upload staged from rest (its path beneath the base, such as
-  // "/incoming/a/album", which names it too), put back there; or, as a name (no "/"), the
-  // earlier version of a file a replacement takes out of the watch folder, which goes. Nothing
-  // but the program writes there. Fails with "open <record>: reason" or "write <record>:
-  // reason"; nothing may move then.
+  // "/incoming/a/album", which names it too), put back there; or, as replacedRecord words it,
+  // the earlier version of a file a replacement takes out of the watch folder, which goes.
+  // Nothing but the program writes there. Fails with "open <record>: reason" or "write
+  // <record>: reason"; nothing may move then.
   Error record(std::string_view what);
 
   // What was recorded left the run's folder (filed, quarantined, put back or removed): the
@@ -60,6 +62,10 @@ class Staging {
   UniqueFd staging_;  // O_RDONLY, once the run's folder is made
   UniqueFd run_;      // O_RDONLY, locked
 };
+
+// The record of the earlier version of a file, of status replaced, that a replacement exchanges
+// into the run's folder under name: recovery removes that very file and nothing else.
+std::string replacedRecord(const struct stat& replaced, std::string_view name);
 
 // Finishes or undoes what killed runs left in the staging folder (their folders are unlocked):
 // a staged name of a file that still has another name (its incoming name, or its filed name) is

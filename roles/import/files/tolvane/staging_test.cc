@@ -128,10 +128,16 @@ TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
   tree.file("storage/incoming/a/blocked", "a new upload in its place");
   tree.folder("storage/staging/run-4-0/gift", 0755);
   tree.folder("storage/incoming/b", 0755);
-  // The earlier version a replacement had taken out of the watch folder: it goes, unsaid.
+  // The earlier version a replacement had taken out of the watch folder goes, unsaid; another
+  // file it took there instead (filed meanwhile) stays.
   tree.folder("storage/staging/run-5-0", 0700);
   tree.file("storage/staging/run-5-0/up.bin", "earlier");
-  tree.file("storage/staging/run-5-0.record", "up.bin", 0600);
+  tree.folder("storage/staging/run-6-0", 0700);
+  tree.file("storage/staging/run-6-0/up.bin", "another upload, filed meanwhile");
+  struct stat earlier;
+  ASSERT_EQ(stat(tree.at("storage/staging/run-5-0/up.bin").c_str(), &earlier), 0);
+  tree.file("storage/staging/run-5-0.record", replacedRecord(earlier, "up.bin"), 0600);
+  tree.file("storage/staging/run-6-0.record", replacedRecord(earlier, "up.bin"), 0600);
   // What an uploader could set on its folder, naming another uploader's folder.
   setxattr(tree.at("storage/staging/run-4-0/gift").c_str(), "user.tolvane.source",
            "/incoming/b/gift", 16, 0);
@@ -146,9 +152,13 @@ TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
                 s +
                 "/run-3-0/blocked: file exists\n"
                 "left in the staging folder by a killed run: " +
-                s + "/run-4-0/gift: no record of where it came from\n");
+                s +
+                "/run-4-0/gift: no record of where it came from\n"
+                "left in the staging folder by a killed run: " +
+                s + "/run-6-0/up.bin: not the version it was to replace\n");
   EXPECT_EQ(listing(),
-            "./run-3-0\n./run-3-0.record\n./run-3-0/blocked\n./run-4-0\n./run-4-0/gift\n");
+            "./run-3-0\n./run-3-0.record\n./run-3-0/blocked\n./run-4-0\n./run-4-0/gift\n"
+            "./run-6-0\n./run-6-0.record\n./run-6-0/up.bin\n");
   EXPECT_EQ(tree.contents("storage/incoming/a/kept"), "k");
   EXPECT_EQ(tree.contents("storage/incoming/a/album/track"), "t");
   EXPECT_FALSE(tree.exists("storage/incoming/b/gift"));
