@@ -32,36 +32,61 @@ bool isDropped(std::string_view name) {
   return isAccessList(name) || name.starts_with("user.");
 }
 
-// The names of the object's extended attributes, through /proc (an O_PATH descriptor takes no
-// f*xattr call): 0 or the errno; a file system without them has none.
-int attributeNames(const std::string& path, std::vector<std::string>& names) {
-  std::vector<char> list;
-  for (;;) {
-    ssize_t size = listxattr(path.c_str(), nullptr, 0);
-    if (size < 0) return errno == ENOTSUP ? 0 : errno;
-    list.resize(static_cast<size_t>(size));
-    if (size == 0) return 0;
-    size = listxattr(path.c_str(), list.data(), list.size());
-    if (size < 0 && errno == ERANGE) continue;  // grown meanwhile
-    if (size < 0) return errno;
-    list.resize(static_cast<size_t>(size));
-    break;
+// The object's extended attributes read and removed through its descriptor, or, for an O_PATH
+// one (which takes no f*xattr call), through /proc.
+class Attributes {
+ public:
+  explicit Attributes(int object) : object_(object) {}
+
+  // The names: 0 or the errno; a file system without them has none.
+  int names(std::vector<std::string>& names) {
+    std::vector<char> list;
+    for (;;) {
+      ssize_t size = list_(nullptr, 0);
+      if (size < 0) return errno == ENOTSUP ? 0 : errno;
+      if (size == 0) return 0;
+      list.resize(static_cast<size_t>(size));
+      size = list_(list.data(), list.size());
+      if (size < 0 && errno == ERANGE) continue;  // grown meanwhile
+      if (size < 0) return errno;
+      list.resize(static_cast<size_t>(size));
+      break;
+    }
+    for (size_t at = 0; at < list.size();) {
+      std::string name(list.data() + at);
+      at += name.size() + 1;
+      names.push_back(std::move(name));
+    }
+    return 0;
   }
-  for (size_t at = 0; at < list.size();) {
-    std::string name(list.data() + at);
-    at += name.size() + 1;
-    names.push_back(std::move(name));
+
+  int remove(const std::string& name) {
+    const int failed = path_.empty() ? fremovexattr(object_, name.c_str())
+                                     : removexattr(path_.c_str(), name.c_str());
+    return failed == 0 || errno == ENODATA ? 0 : errno;
   }
-  return 0;
-}
+
+ private:
+  ssize_t list_(char* list, size_t size) {
+    if (path_.empty()) {
+      ssize_t got = flistxattr(object_, list, size);
+      if (got >= 0 || errno != EBADF) return got;
+      path_ = procFdPath(object_);
+    }
+    return listxattr(path_.c_str(), list, size);
+  }
+
+  int object_;
+  std::string path_;  // set once the descriptor turned out to be O_PATH
+};
 
 int dropWhere(int object, bool (*dropped)(std::string_view)) {
-  const std::string path = procFdPath(object);
+  Attributes attributes(object);
   std::vector<std::string> names;
-  if (int err = attributeNames(path, names)) return err;
+  if (int err = attributes.names(names)) return err;
   for (const std::string& name : names) {
     if (!dropped(name)) continue;
-    if (removexattr(path.c_str(), name.c_str()) != 0 && errno != ENODATA) return errno;
+    if (int err = attributes.remove(name)) return err;
   }
   return 0;
 }
