@@ -34,7 +34,8 @@ class Output {
   // name is how messages call the destination ("standard output", a path). fd stays the
   // caller's; writing starts at its offset.
   Output(int fd, std::string name);
-  // Positioned at at; fd must be a regular file opened without O_APPEND.
+  // Positioned at at; fd must be a regular file opened without O_APPEND. Like the other, it
+  // takes what the file holds past at as someone else's (allowsPositioned()).
   Output(int fd, std::string name, off_t at);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -66,8 +67,9 @@ class Output {
   bool atLineStart() const { return atLineStart_; }
 
   // Whether positioned Outputs may write on into fd's file past this one: a regular file
-  // without O_APPEND that held nothing past fd's offset when this Output took it, so that
-  // whatever they write ahead is the result's and nothing else is overwritten.
+  // without O_APPEND that held nothing past fd's offset (a positioned Output's at) when this
+  // Output took it, so that whatever they write ahead is the result's and nothing else is
+  // overwritten, and cutAfterFailure() cuts off nothing but the result.
   bool allowsPositioned() const { return regular_ && sizeAtStart_ <= startedAt_; }
   bool isRegularFile() const { return regular_; }
   // Whether fd is a regular file on tmpfs, whose writes cost only the copy.
