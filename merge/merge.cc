@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 
-#include "converting_thread.h"
 #include "extra_converter.h"
 #include "file_scan.h"
 #include "input_file.h"
@@ -147,42 +146,24 @@ Result<Inputs> readInputs(const MergeRequest& request) {
                 headerLines,          *newLast};
 }
 
-// Step 3 where the inputs are small: on this thread, each input read once through a window of
-// its own and written from there; into a regular file, the extra's part converted and written
-// on a second thread meanwhile (ConvertingThread).
+// Step 3 where the inputs are small: on this thread alone, each input read once through a
+// window of its own and written from there.
 Result<ExtraCounts> writeParts(const MergeRequest& request, const Inputs& in, Output& out) {
-  const std::string firstNote = noteLine(request.Original);
-  const std::string secondNote = noteLine(request.Extra);
-  const std::string replacement = countLine(in.NewLast);
-  const ConversionSizes sizes{InputView::Access::Read, kInTurnPieceBytes, kInTurnPieceBytes};
-  std::unique_ptr<ConvertingThread> converting;
-  if (kConvertAhead && in.Marker.Found && out.allowsPositioned()) {
-    converting = ConvertingThread::start(
-        out, ConvertingThread::Job{&in.Original, replacement.size(),
-                                   out.position() + static_cast<off_t>(firstNote.size()),
-                                   secondNote.size(), &in.Extra, in.Marker.Start, in.Offset,
-                                   sizes});
-  }
-  Result<> written = out.write(firstNote);
-  if (written) written = copyOriginalInTurn(in.Original, replacement, out);
-  if (written && in.Marker.Found) {
-    // An original whose last line lacks its newline would otherwise run into the note line.
-    if (!out.atLineStart()) written = out.write("\n");
-    if (written) written = out.write(secondNote);
-  }
-  if (!written) {
-    if (converting) converting->abandon(out);
-    return written.failure();
+  if (auto written = out.write(noteLine(request.Original)); !written) return written.failure();
+  if (auto copied = copyOriginalInTurn(in.Original, countLine(in.NewLast), out); !copied) {
+    return copied.failure();
   }
   ExtraCounts counts;
   if (in.Marker.Found) {
-    Result<ExtraCounts> converted = ExtraCounts{};
-    if (converting) {
-      converted = converting->finish(out);
-    } else {
-      WriteThrough through(&out, kInTurnPieceBytes);
-      converted = convertExtra(in.Extra, in.Marker.Start, in.Offset, through, sizes);
+    // An original whose last line lacks its newline would otherwise run into the note line.
+    if (!out.atLineStart()) {
+      if (auto written = out.write("\n"); !written) return written.failure();
     }
+    if (auto written = out.write(noteLine(request.Extra)); !written) return written.failure();
+    WriteThrough through(&out, kInTurnPieceBytes);
+    Result<ExtraCounts> converted = convertExtra(
+        in.Extra, in.Marker.Start, in.Offset, through,
+        ConversionSizes{InputView::Access::Read, kInTurnPieceBytes, kInTurnPieceBytes});
     // What came before a failing line is written first, as before any other failure.
     if (!converted) {
       if (auto flushed = out.flush(); !flushed) return flushed.failure();

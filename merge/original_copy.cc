@@ -63,53 +63,14 @@ Result<> copySpan(InputView& view, off_t from, off_t to, Output& out) {
 
 }  // namespace
 
-namespace {
-
-// A search of this many bytes from pos reads a window from pos - 1 that holds the prefix of a
-// line starting at its end, so the bytes it passed are copied from that window.
-off_t searchStep(const InputView& view) {
-  const auto width = static_cast<off_t>(kCountPrefix.size());
-  return std::max<off_t>(1, static_cast<off_t>(view.capacity()) - width - 1);
-}
-
-}  // namespace
-
-Result<OriginalLayout> findOriginalLayout(const InputFile& original, std::size_t replacementBytes,
-                                          std::size_t windowBytes) {
-  InputView view(original, InputView::Order::Forward, InputView::Access::Read, windowBytes);
-  const off_t size = original.size();
-  const off_t step = searchStep(view);
-  OriginalLayout layout;
-  layout.Length = size;
-  off_t lastEnd = -1;
-  for (off_t pos = 0; pos < size;) {
-    const off_t stepEnd = std::min(size, pos + step);
-    Result<off_t> start = findLineStart(view, pos, stepEnd, kCountPrefix);
-    if (!start) return start.failure();
-    if (*start < 0) {
-      pos = stepEnd;
-      continue;
-    }
-    Result<off_t> end = findLineEnd(view, *start);
-    if (!end) return end.failure();
-    layout.Length += static_cast<off_t>(replacementBytes) - (*end - *start);
-    lastEnd = *end;
-    pos = *end;
-  }
-  // A replaced count line brings its own newline.
-  if (size > 0 && lastEnd != size) {
-    char last = 0;
-    if (auto got = original.readAt(size - 1, &last, 1); !got) return got.failure();
-    layout.EndsLine = last == '\n';
-  }
-  return layout;
-}
-
 Result<> copyOriginalInTurn(const InputFile& original, const std::string& replacement, Output& out,
                             std::size_t windowBytes) {
   InputView view(original, InputView::Order::Forward, InputView::Access::Read, windowBytes);
   const off_t size = original.size();
-  const off_t step = searchStep(view);
+  // A search of this many bytes from pos reads a window from pos - 1 that holds the prefix of a
+  // line starting at its end, so the bytes it passed are copied from that window.
+  const auto width = static_cast<off_t>(kCountPrefix.size());
+  const off_t step = std::max<off_t>(1, static_cast<off_t>(view.capacity()) - width - 1);
   for (off_t pos = 0; pos < size;) {
     const off_t stepEnd = std::min(size, pos + step);
     Result<off_t> start = findLineStart(view, pos, stepEnd, kCountPrefix);

@@ -28,7 +28,3 @@ Result<OriginalLayout> copyOriginal(const InputFile& original, const std::string
 // too small to be worth a thread, mappings and a pipe.
 Result<> copyOriginalInTurn(const InputFile& original, const std::string& replacement, Output& out,
                             std::size_t windowBytes = std::size_t{1} << 16);
-
-// The layout copyOriginalInTurn gives the original, found by the same search without writing.
-Result<OriginalLayout> findOriginalLayout(const InputFile& original, std::size_t replacementBytes,
-                                          std::size_t windowBytes = std::size_t{1} << 16);

@@ -97,12 +97,6 @@ void Output::cutAfterFailure() {
   if (allowsPositioned()) (void)!::ftruncate(fd_, pos_);
 }
 
-Result<> Output::cutPastPosition() {
-  if (auto flushed = flush(); !flushed) return flushed;
-  if (allowsPositioned() && ::ftruncate(fd_, pos_) != 0) return ioFailure("write", name_, errno);
-  return {};
-}
-
 Result<> Output::write(std::string_view bytes) {
   if (bytes.empty()) return {};
   atLineStart_ = bytes.back() == '\n';

@@ -84,9 +84,6 @@ class Output {
   // others wrote past position(), so the file holds a prefix of the result, as writing in order
   // would have left it.
   void cutAfterFailure();
-  // Writes out what is gathered and, when allowsPositioned(), cuts off what others wrote past
-  // position(): the file ends where this Output's bytes end.
-  Result<> cutPastPosition();
 
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }

@@ -33,14 +33,6 @@ inline constexpr bool kInTurn = false;
 inline constexpr bool kInTurn = true;
 #endif
 
-#ifdef IVLOMERGE_WITHOUT_CONVERT_AHEAD
-inline constexpr bool kConvertAhead = false;
-#else
-// A merge in turn into a regular file converts and writes the extra's part on a second thread
-// while it copies the original (converting_thread.h).
-inline constexpr bool kConvertAhead = true;
-#endif
-
 #ifdef IVLOMERGE_WITHOUT_THREAD
 inline constexpr bool kThread = false;
 #else
