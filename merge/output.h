@@ -4,13 +4,7 @@
 // with O_APPEND, some devices) they are written from a mapping of the input.
 //
 // Into an ext4 file, a large write first reserves the blocks it will fill (fallocate, keeping
-// the size). Measured (perf stat, two rounds, each build's output a file of its own; the same
-// comparison is bench/ivlomerge/run_bench with WITHOUT=reserve): 10 MB inputs, 18.8 and 19.1 ms
-// against 24.1 and 26.3 without (cat: 22.0 and 22.9); 100 MB, 89 and 92 ms against 154 and 157
-// (cat: 190 and 194). In run_bench (WITHOUT=reserve): 10 MB, 0.97 and 1.01 of cat's time against
-// 1.25 and 1.16; 100 MB, 0.82 and 0.75 against 1.12 and 1.16. Writes that end on mebibyte
-// boundaries of the file were tried as well and were slower (100 MB: 134 and 138 ms against 69 and
-// 72), so the pieces go out as they come.
+// the size); gain: the reserve line of speed_switches.h.
 //
 // An Output either writes at the descriptor's offset, or, positioned, at explicit offsets of a
 // regular file from a given one on, leaving the descriptor's offset alone: then two of them can
