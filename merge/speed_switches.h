@@ -26,7 +26,7 @@ inline constexpr bool kWriteAhead = false;
 #else
 // The extra file's part is written into a regular file while the original's is still being
 // copied (reading_thread.h).
-// 0.86 to 0.91 at 100 MB per input into ext4, five runs; none into tmpfs (WITHOUT=write_ahead)
+// 0.86-0.91 at 100 MB per input into ext4 (5 runs), none into tmpfs (run_bench WITHOUT=write_ahead)
 inline constexpr bool kWriteAhead = true;
 #endif
 
