@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     const char* Name;
     std::function<bool(const Files&)> Run;
   };
-  const Way ways[] = {{"read+write 128K", readWrite}, {"sendfile", sendFile},
-                      {"write from memory", fromMemory}};
+  const Way ways[] = {
+      {"read+write 128K", readWrite}, {"sendfile", sendFile}, {"write from memory", fromMemory}};
   std::printf("%lld + %lld bytes into %s, %d runs each\n", static_cast<long long>(f.Size[0]),
               static_cast<long long>(f.Size[1]), argv[3], runs);
   for (const Way& way : ways) {
@@ -154,11 +154,11 @@ int main(int argc, char** argv) {
       if (r > 0) times.push_back(msSince(start));
     }
     std::sort(times.begin(), times.end());
-    std::printf("%-18s median %8.3f ms, min %8.3f, max %8.3f\n", way.Name,
-                times[times.size() / 2], times.front(), times.back());
+    std::printf("%-18s median %8.3f ms, min %8.3f, max %8.3f\n", way.Name, times[times.size() / 2],
+                times.front(), times.back());
   }
-  std::printf("thread started and joined: first %.1f us, a later one %.1f us\n",
-              firstThread * 1000, laterThread * 1000);
+  std::printf("thread started and joined: first %.1f us, a later one %.1f us\n", firstThread * 1000,
+              laterThread * 1000);
   std::printf("1 MiB of new memory: first touch %.1f us, second %.1f us\n", firstTouch * 1000,
               secondTouch * 1000);
   return 0;
