@@ -9,7 +9,11 @@
 #             (-s, the real ClamAV with a signature database of the test's own)
 # and a second table, of a writer of the program's own account (which the claim does not stop)
 # on an upload that already belongs to it, at those moments and when the upload is put into place
-# (placing, with -s; staging and filing, for a folder upload).
+# (placing, with -s; staging and filing, for a folder upload); and a third table, of a batch of
+# uploads, the first and the third of one folder, that folder renamed or replaced by the uploader
+# while the first is filed (kept   at linkat of the first upload; its folder is kept across the
+# second, of another folder, for the third): the third path must be taken as it names things
+# then, never through the folder kept from the first.
 # The program is held at the moment (ptrace, or the stand-in scanner waiting for the uploader)
 # except with the real clamscan, where the moment is told by inotify on its signature folder and
 # the row must find the scanner still running after it acted. A row whose action never happened
@@ -276,6 +280,69 @@ race() {
   check_run "$moment" "$given" "$expected" "$end"
   name="$row ($moment): $(cat "$scratch/act"); exit $status: ${messages%%:*}"
   outcomes[$name]=$((${outcomes[$name]:-0} + 1))
+}
+
+# The folder kept across a batch: the third upload, of incoming/a/sub, after the uploader renamed
+# or replaced the folder at the filing of the first; the second, of incoming/a, changes folder
+# between them. Each row: a name, the action, the run's last log line ("filed": moved, with the
+# decoy's contents), and the folder that must still hold what the third path named before the
+# action. The first upload is filed from the folder it was found in, wherever that is by then, as
+# in the table above.
+kept_rows=(
+  "the kept folder renamed away, a decoy in its place"
+  "replace $folder $folder.away $incoming/a/decoy2" filed "$folder.away"
+  "the kept folder exchanged with a link to outside"
+  "exchange $folder $incoming/a/to_outside" "file not in base dir ($storage): $upload"
+  "$incoming/a/to_outside"
+)
+
+scenario_race_table_kept_folder() {
+  local i round row first=$folder/first.bin second=$incoming/a/second.bin left args moved
+  local -A outcomes=()
+  for ((i = 0; i < ${#kept_rows[@]}; i += 4)); do
+    for ((round = 0; round < rounds; round++)); do
+      fresh_trees
+      plant
+      put "$first" "$uploader" "first upload"
+      put "$second" "$uploader" "second upload"
+      put "$incoming/a/decoy2/up.bin" "$uploader" "decoy upload"
+      chown -hR "$uploader:$uploader" "$incoming/a"
+      row=${kept_rows[i]}
+      scenario="$row (kept), round $round"
+      before_outside=$(outside_state)
+      eval "args=(${kept_rows[i + 1]})"
+      launcher=("$race_act" -u "$uploader:$uploader" -o "$scratch/act" syscall:linkat=first.bin
+        "${args[@]}" --)
+      run_tolvane "$first" "$second" "$upload"
+      launcher=()
+      moved="$first moved to $watchfolder/a/sub/first.bin"$'\n'
+      moved+="$second moved to $watchfolder/a/second.bin"
+      expect_same "the action at the moment" "acted at linkat of first.bin: done" \
+        "$(cat "$scratch/act" 2>&1)"
+      expect_same "the first upload, filed" "first upload" \
+        "$(cat "$watchfolder/a/sub/first.bin" 2>&1)"
+      left=${kept_rows[i + 3]}
+      # What the third path named before the action stays as it was, where it is now.
+      expect_same "the third upload at the kept folder's new place" \
+        "-rw------- up.bin: $clean $uploader" \
+        "$(tree_of "$left" | grep ' up.bin:') $(stat -c %u "$left/up.bin" 2>&1)"
+      if [[ ${kept_rows[i + 2]} == filed ]]; then
+        expect_run 0 "$moved"$'\n'"$upload moved to $watchfolder/a/sub/up.bin"
+        expect_same "what was filed for the third path" "decoy upload" \
+          "$(cat "$watchfolder/a/sub/up.bin" 2>&1)"
+      else
+        expect_run 1 "$moved"$'\n'"${kept_rows[i + 2]}"
+        expect_same "nothing filed for the third path" "" \
+          "$(find "$watchfolder" -name up.bin)"
+      fi
+      expect_same "outside of the base" "$before_outside" "$(outside_state)"
+      expect_same "links under the watch folder" "" "$(find "$watchfolder" -type l)"
+      expect_same "run folders left in the staging folder" "" "$(staging_leftovers)"
+      name="$row (kept): $(cat "$scratch/act"); exit $status: ${messages##*$'\n'}"
+      outcomes[$name]=$((${outcomes[$name]:-0} + 1))
+    done
+  done
+  print_outcomes
 }
 
 print_outcomes() {

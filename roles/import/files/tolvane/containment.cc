@@ -138,24 +138,28 @@ std::optional<std::string_view> beneathBase(const Base& base, std::string_view p
   return restBeneath(path, base.Named);
 }
 
-Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup) {
+Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup,
+                       struct stat* status) {
   if (!base.Fd.valid()) return failure(base.Errno);
+  struct stat own;
+  struct stat& found = status ? *status : own;
   if (lookup == Lookup::Kernel) {
     const bool mustBeFolder = !rest.empty() && rest.back() == '/';
     int fd = openBeneath(base.Fd.get(), rest, mustBeFolder ? O_DIRECTORY : 0);
     if (fd >= 0) {
       UniqueFd opened(fd);
-      if (mustBeFolder) return success(std::move(opened));
+      if (mustBeFolder && !status) return success(std::move(opened));
       // A link as the last element is opened as the link itself; it is refused like any other.
-      struct stat status;
-      if (fstat(opened.get(), &status) != 0) return failure(errno);
-      if (S_ISLNK(status.st_mode)) return escape();
+      if (fstat(opened.get(), &found) != 0) return failure(errno);
+      if (S_ISLNK(found.st_mode)) return escape();
       return success(std::move(opened));
     }
     if (kernelSaysOutside(-fd)) return escape();
     if (!walkDecides(-fd)) return failure(-fd);
   }
-  return Walker(base, false).run(rest);
+  Reached reached = Walker(base, false).run(rest);
+  if (status && reached.ok() && fstat(reached.Fd.get(), status) != 0) return failure(errno);
+  return reached;
 }
 
 Reached createBeneath(const Base& base, std::string_view rest, Lookup lookup) {
