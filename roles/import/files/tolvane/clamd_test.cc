@@ -527,6 +527,16 @@ TEST_F(ClamdScan, ConnectionFailuresAreReasons) {
          reply(c, "INSTREAM size limit exceeded. ERROR");
        },
        {"INSTREAM size limit exceeded."}},
+      // No clamd answers OK before it has the whole stream: a verdict on part of the upload.
+      {"answers OK before the request's end",
+       true,
+       [](int c) {
+         std::string command;
+         receive(c, command, 10);
+         reply(c, "stream: OK");
+         poll(nullptr, 0, 1500);
+       },
+       {"answered before the end of the stream"}},
       {"stops reading",
        true,
        [](int c) {

@@ -253,6 +253,11 @@ Error processPath(const Context& ctx, const std::string& srcPath, std::string& d
   }
   if (Error err = claim(ctx, srcPath, source)) return err;
   if (ctx.Scan && source.movable()) {
+    // A folder that is its own target fails at the move; with the scan the same, before it is
+    // staged for the scanner and filed "back".
+    if (source.isFolder() && isOwnTarget(source, destinationOf(target, srcPath))) {
+      return Error::system("rename", srcPath, dstPath, EEXIST);
+    }
     if (Error err = scan(ctx, srcPath, source, target)) return err;
   }
   Error err = file(ctx, srcPath, source, target, dstPath);

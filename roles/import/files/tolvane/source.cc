@@ -42,6 +42,11 @@ Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits,
   if (outcome == ReadLease::Outcome::Unreadable && !leaseLater) {
     return Error::system("open", srcPath, err);
   }
+  // The lease's descriptor over O_PATH's /proc: 10,000 uploads 282 -> 245 ms, bench/tolvane/run.
+  const int readable = source.Lease.readable();
+  if (Error failed = dropAttributes(readable >= 0 ? readable : source.Object.get(), srcPath)) {
+    return failed;
+  }
   if (Error failed = setPermissions(source.Object.get(), source.Status, srcPath)) return failed;
   if (leaseLater) {
     outcome = ReadLease::take(source.Object.get(), source.Lease, err);
