@@ -181,7 +181,12 @@ scenario_clamd_killed_before_its_reply() {
   clamd_kill
   expect_same "clamd killed once it had the upload" \
     "acted at the return of sendmsg: exit status 0" "$(<"$scratch/act")"
-  expect_run 1 "clamd $second/run/clamd.ctl: connection closed before a reply"
+  # A clamd killed before it read the request leaves it unread, and the kernel then resets the
+  # connection instead of closing it: either way clamd went before its reply.
+  local reason="connection closed before a reply"
+  [[ $messages != *": receive: connection reset by peer" ]] ||
+    reason="receive: connection reset by peer"
+  expect_run 1 "clamd $second/run/clamd.ctl: $reason"
   expect_same "left where it was" "-rw-r--r--" "$(stat -c %A "$incoming/a/large")"
   clamd_dir=$first_dir clamd_socket=$first_socket clamd_pid=$first_pid
 }
