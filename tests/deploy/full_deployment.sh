@@ -359,13 +359,21 @@ expect_eq "the log" "-rw-r----- root:adm" "$(stat -c '%A %U:%G' "$rootfs/var/log
 ftps() { inside python3 /share/ftps_client.py /share/cert.pem "$ftp_user" /share/password "$@"; }
 T_account=ftpupload:ftpupload # the upload account, owner of every upload
 # The scanner's gate: clamd is held (SIGSTOP: connections wait for it), clamscan waits on the
-# wrapper's gate; a scan at work is a tolvane waiting for clamd, or a clamscan.
+# wrapper's gate; a scan at work is a tolvane waiting for clamd, or a clamscan. clamd's main
+# process gets the signal itself: `systemctl kill` also walks the unit's cgroup, which some
+# kernels answer with EIO ("Failed to send signal SIGSTOP to auxiliary processes").
 scanner=clamd
+signal_clamd() {
+  local pid
+  pid=$(inside systemctl show -P MainPID clamav-daemon.service)
+  [[ $pid =~ ^[1-9][0-9]*$ ]] || fail "clamav-daemon has no main process to send SIG$1 to"
+  inside sh -c 'kill -"$1" "$2"' sh "$1" "$pid"
+}
 close_gate() {
-  if [[ $scanner == clamd ]]; then inside systemctl kill --signal=SIGSTOP clamav-daemon.service; else close_clamscan_gate; fi
+  if [[ $scanner == clamd ]]; then signal_clamd STOP; else close_clamscan_gate; fi
 }
 open_gate() {
-  if [[ $scanner == clamd ]]; then inside systemctl kill --signal=SIGCONT clamav-daemon.service; else open_clamscan_gate; fi
+  if [[ $scanner == clamd ]]; then signal_clamd CONT; else open_clamscan_gate; fi
 }
 scanners_waiting() {
   if [[ $scanner == clamd ]]; then inside pgrep -c -x tolvane || true; else clamscans_waiting; fi
