@@ -272,6 +272,7 @@ Error processPath(const Context& ctx, const std::string& srcPath, std::string& d
   Source source;
   Target target;
   auto clock = std::chrono::steady_clock::now();
+  record.Phase = "claim";
   Error located = locate(ctx, srcPath, source, target);
   record.ClaimSeconds = lap(clock);
   if (located) return located;
@@ -281,6 +282,7 @@ Error processPath(const Context& ctx, const std::string& srcPath, std::string& d
   // the upload's name: that is all there is left to do.
   if (source.isFile() && source.Status.st_nlink == 2 &&
       finishFiled(source, destinationOf(target, srcPath), dstPath)) {
+    record.Phase = "move";
     record.MoveSeconds = lap(clock);
     return {};
   }
@@ -289,10 +291,12 @@ Error processPath(const Context& ctx, const std::string& srcPath, std::string& d
   if (claimed) return claimed;
   record.Size = sizeOf(source);
   if (ctx.Scan && source.movable()) {
+    record.Phase = "scan";
     Error scanned = scan(ctx, srcPath, source, target);
     record.ScanSeconds = lap(clock);
     if (scanned) return scanned;
   }
+  record.Phase = "move";
   Error err = file(ctx, srcPath, source, target, dstPath);
   if (err) {
     if (Error kept = unstage(ctx.Stage, source, srcPath)) err = std::move(kept);

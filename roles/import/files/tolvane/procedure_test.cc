@@ -217,10 +217,11 @@ TEST_F(ProcedureTest, RecordOfEachOutcome) {
             0755);
   const auto line = [](const std::string& path, const std::string& outcome,
                        const std::string& target, const std::string& message,
-                       const std::string& size) {
+                       const std::string& phase, const std::string& size) {
     return R"({"version":1,"path":)" + jsonString(path) + R"(,"outcome":")" + outcome +
            R"(","target":)" + (target.empty() ? "null" : jsonString(target)) +
-           R"(,"signature":null,"message":)" + jsonString(message) + R"(,"size":)" + size + "}";
+           R"(,"signature":null,"message":)" + jsonString(message) + R"(,"phase":")" + phase +
+           R"(","size":)" + size + "}";
   };
   struct Case {
     std::string path;
@@ -229,18 +230,20 @@ TEST_F(ProcedureTest, RecordOfEachOutcome) {
   } cases[] = {
       {in("incoming/ok" + trap), false,
        line(in("incoming/ok" + trap), "filed", w + "/ok_exit_status_1",
-            moved(in("incoming/ok" + trap), w + "/ok_exit_status_1"), "5")},
+            moved(in("incoming/ok" + trap), w + "/ok_exit_status_1"), "move", "5")},
       {in("incoming/fifo" + trap), false,
        line(in("incoming/fifo" + trap), "refused", "",
-            "not a regular file or folder (named pipe): " + in("incoming/fifo" + trap), "null")},
+            "not a regular file or folder (named pipe): " + in("incoming/fifo" + trap), "claim",
+            "null")},
       {in("incoming/missing" + trap), false,
        line(in("incoming/missing" + trap), "gone", "",
-            "stat " + in("incoming/missing" + trap) + ": no such file or directory", "null")},
+            "stat " + in("incoming/missing" + trap) + ": no such file or directory", "claim",
+            "null")},
       {in("incoming/sub/f"), false,
        line(in("incoming/sub/f"), "clash", w + "/sub", "mkdir " + w + "/sub/: not a directory",
-            "1")},
-      {in("incoming/bad"), true, line(in("incoming/bad"), "infected", q, "exit status 1", "5")},
-      {in("incoming/broken"), true, line(in("incoming/broken"), "failed", "", "exit status 2", "1")},
+            "move", "1")},
+      {in("incoming/bad"), true, line(in("incoming/bad"), "infected", q, "exit status 1", "scan", "5")},
+      {in("incoming/broken"), true, line(in("incoming/broken"), "failed", "", "exit status 2", "scan", "1")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -261,7 +264,7 @@ TEST_F(ProcedureTest, RecordsOfPathsAfterAFailure) {
   EXPECT_NE(records[1].find(R"("outcome":"gone")"), std::string::npos);
   EXPECT_EQ(records[2], R"({"version":1,"path":)" + jsonString(in("incoming/later")) +
                             R"(,"outcome":"failed","target":null,"signature":null,)"
-                            R"("message":"not tried: an earlier path failed","size":null})");
+                            R"("message":"not tried: an earlier path failed","phase":null,"size":null})");
   EXPECT_TRUE(tree.exists("storage/incoming/later"));
 }
 

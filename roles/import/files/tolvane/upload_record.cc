@@ -69,6 +69,7 @@ std::string recordLine(const UploadRecord& record) {
   line += ",\"target\":" + orNull(record.Target);
   line += ",\"signature\":" + orNull(record.Signature);
   line += ",\"message\":" + orNull(record.Message);
+  line += ",\"phase\":" + orNull(record.Phase);
   line += ",\"size\":" + (record.Size ? std::to_string(*record.Size) : std::string("null"));
   line += ",\"claim_seconds\":" + seconds(record.ClaimSeconds);
   line += ",\"scan_seconds\":" + seconds(record.ScanSeconds);

@@ -21,6 +21,7 @@ struct UploadRecord {
   std::string Target;     // where it went: filed, quarantined, or the file in its way (clash)
   std::string Signature;  // what the scanner found, when it names it
   std::string Message;    // the log line's message
+  std::string Phase;      // the step it ended in: "claim", "scan" or "move"; empty if untouched
   std::optional<long long> Size;  // bytes (a folder's: of its files), once it was found
   double ClaimSeconds = 0;  // finding it and making it the program's own
   double ScanSeconds = 0;

@@ -43,13 +43,14 @@ TEST(UploadRecordTest, LineOfEachOutcome) {
   filed.Target = "/s/watchfolder/a_b";
   filed.Message = "/s/incoming/a\nb moved to /s/watchfolder/a_b";
   filed.Size = 12;
+  filed.Phase = "move";
   filed.ClaimSeconds = 0.25;
   filed.ScanSeconds = 1.5;
   filed.MoveSeconds = -1;  // a clock that went back counts as nothing
   EXPECT_EQ(recordLine(filed),
             R"({"version":1,"path":"/s/incoming/a\u000ab","outcome":"filed",)"
             R"("target":"/s/watchfolder/a_b","signature":null,)"
-            R"("message":"/s/incoming/a\u000ab moved to /s/watchfolder/a_b","size":12,)"
+            R"("message":"/s/incoming/a\u000ab moved to /s/watchfolder/a_b","phase":"move","size":12,)"
             R"("claim_seconds":0.250000,"scan_seconds":1.500000,"move_seconds":0.000000})"
             "\n");
   struct Case {
@@ -64,7 +65,7 @@ TEST(UploadRecordTest, LineOfEachOutcome) {
     record.Kind = c.kind;
     EXPECT_EQ(recordLine(record),
               R"({"version":1,"path":"p","outcome":")" + c.name +
-                  R"(","target":null,"signature":null,"message":null,"size":null,)"
+                  R"(","target":null,"signature":null,"message":null,"phase":null,"size":null,)"
                   R"("claim_seconds":0.000000,"scan_seconds":0.000000,"move_seconds":0.000000})"
                   "\n");
   }
