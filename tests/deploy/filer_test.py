@@ -545,7 +545,7 @@ class RealTolvaneTest(unittest.TestCase):
             f.write("%s:%d:Filer.Test.Signature\n" % (hashlib.md5(content).hexdigest(),
                                                       len(content)))
 
-    def run_filer(self, clamd=None):
+    def run_filer(self, clamd=None, tolvane=None, retry=300):
         """The filer's journal lines."""
         if not os.listdir(self.SIGNATURES):
             self.signature_for(b"no upload has these bytes")
@@ -554,10 +554,11 @@ class RealTolvaneTest(unittest.TestCase):
         if clamd:
             env["TOLVANE_CLAMD"] = clamd
         done = subprocess.run(
-            [sys.executable, FILER, "--tolvane=" + self.tolvane, "--scan",
+            [sys.executable, FILER, "--tolvane=" + (tolvane or self.tolvane), "--scan",
              "--storage=" + self.STORAGE, "--spool=" + os.path.join(self.scratch.name, "spool"),
              "--state=" + os.path.join(self.scratch.name, "state.json"),
-             "--database=" + self.SIGNATURES, "--settle=0", "--attempts=3", "--retry=300"],
+             "--database=" + self.SIGNATURES, "--settle=0", "--attempts=3",
+             "--retry=%d" % retry],
             env=env, capture_output=True, text=True, errors="surrogateescape", timeout=120,
             check=True)
         return done.stdout.splitlines()
@@ -639,6 +640,34 @@ class RealTolvaneTest(unittest.TestCase):
                       "being filed" % path, journal)
         self.assertEqual([j for j in journal if j.startswith(("<3>", "<4>"))], [])
         self.assertEqual(self.tree("watchfolder"), [])
+
+
+    def test_origin_not_recorded_loses_nothing(self):
+        """An upload whose original name cannot be recorded on it is not filed under its clean
+        name, where a later upload of that name would take its place: it waits, and is filed
+        once its name can be recorded."""
+        launcher = os.environ.get("FILER_TEST_XATTR_FULL", "")
+        self.assertTrue(os.access(launcher, os.X_OK), "FILER_TEST_XATTR_FULL: %r" % launcher)
+        full = os.path.join(self.scratch.name, "tolvane-xattr-full")
+        with open(full, "w") as f:
+            f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (launcher, self.tolvane))
+        os.chmod(full, 0o755)
+        first = self.upload("Été.txt".encode(), b"the first upload\n")
+        journal = self.run_filer(tolvane=full)
+        self.assertTrue([j for j in journal if re.match(
+            r"<3>not filed: %s: .*no space left on device \(attempt 1 of 3" % re.escape(first), j)],
+            journal)
+        self.assertEqual(self.tree("watchfolder"), [])
+        # A later upload of the clean name, and the first one's next attempt.
+        self.upload(b"Ete.txt", b"the second upload\n")
+        self.run_filer(retry=0)
+        filed = {}
+        for name in self.tree("watchfolder"):
+            with open(os.path.join(self.STORAGE, "watchfolder", name), "rb") as f:
+                filed[name] = f.read()
+        self.assertEqual(sorted(filed.values()), [b"the first upload\n", b"the second upload\n"],
+                         filed)
+        self.assertEqual(self.tree("incoming"), [])
 
 
 def load_tests(loader, tests, pattern):
