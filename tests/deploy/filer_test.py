@@ -237,8 +237,8 @@ class FilerRunTest(unittest.TestCase):
             f.write(case + "\n")
         if queued:
             self.entries += 1
-            with open(os.path.join(self.spool, "queue", "e%d.complete" % self.entries), "w") as f:
-                f.write(path)
+            with open(os.path.join(self.spool, "queue", "e%d.complete" % self.entries), "wb") as f:
+                f.write(os.fsencode(path))
         return path
 
     def filer_command(self, *extra):
@@ -262,6 +262,62 @@ class FilerRunTest(unittest.TestCase):
         for top, _, names in os.walk(os.path.join(self.storage, folder)):
             found += [os.path.relpath(os.path.join(top, n), self.storage) for n in names]
         return sorted(found)
+
+    def test_journal_record_per_upload(self):
+        """Each upload's end is one journal entry with fields of its own, sent through the
+        journal's Python binding (a stand-in here that keeps what it is given) when standard
+        output goes to the journal."""
+        binding = os.path.join(self.scratch.name, "binding", "systemd")
+        os.makedirs(binding)
+        with open(os.path.join(binding, "__init__.py"), "w"):
+            pass
+        sent = os.path.join(self.scratch.name, "sent.jsonl")
+        with open(os.path.join(binding, "journal.py"), "w") as f:
+            f.write("import json\n"
+                    "def send(MESSAGE, **fields):\n"
+                    "    fields = {k: v.decode('utf-8', 'surrogateescape') if isinstance(v, bytes)"
+                    " else v for k, v in fields.items()}\n"
+                    "    with open(%r, 'a', errors='surrogateescape') as f:\n"
+                    "        f.write(json.dumps(dict(fields, MESSAGE=MESSAGE)) + '\\n')\n" % sent)
+        filed = self.upload("alice/ok.txt", "file")
+        infected = self.upload("alice/bad.bin", "infected")
+        linked = self.upload("bob/linked.bin", "hard link")
+        failing = self.upload(os.fsdecode(b"bob/caf\xe9.bin"), "fails")
+        journal_file = os.path.join(self.scratch.name, "journal")
+        with open(journal_file, "w") as out:
+            st = os.fstat(out.fileno())
+            env = dict(os.environ, FAKE_STORAGE=self.storage, REAL_TOLVANE=real_tolvane(),
+                       PYTHONPATH=os.path.dirname(binding),
+                       JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+            subprocess.run(self.filer_command("--account=alice:alice", "--account=bob:bob",
+                                              "--account=bob:robert"),
+                           env=env, stdout=out, stderr=subprocess.DEVNULL, timeout=60, check=True)
+        with open(sent, errors="surrogateescape") as f:
+            entries = {e["UPLOAD_PATH"]: e for e in map(json.loads, f)}
+        with open(journal_file) as f:
+            lines = f.read()
+        expected = {
+            filed: {"OUTCOME": "filed", "ACTION": "filed", "UPLOAD_USER": "alice", "PRIORITY": "6",
+                    "UPLOAD_TARGET": self.storage + "/watchfolder/alice/ok.txt"},
+            infected: {"OUTCOME": "infected", "ACTION": "quarantined", "UPLOAD_USER": "alice",
+                       "PRIORITY": "3", "UPLOAD_TARGET": self.storage + "/quarantine"},
+            linked: {"OUTCOME": "refused", "ACTION": "unfiled", "UPLOAD_USER": "bob,robert",
+                     "PRIORITY": "3"},
+            failing: {"OUTCOME": "failed", "ACTION": "retried", "UPLOAD_USER": "bob,robert",
+                      "ATTEMPT": "1", "PRIORITY": "3"},
+        }
+        self.assertEqual(sorted(entries), sorted(expected))
+        for path, fields in expected.items():
+            with self.subTest(path=path):
+                entry = entries[path]
+                self.assertEqual({k: entry.get(k) for k in fields}, fields)
+                self.assertEqual(entry["SYSLOG_IDENTIFIER"], "tolvane-filer")
+                self.assertEqual(entry["UPLOAD_SIZE"], "0")  # the stand-in's records say 0
+                self.assertGreaterEqual(float(entry["WAITED_SECONDS"]), 0)
+                # Sent once, not also as a plain line.
+                self.assertNotIn(filer.shown(path), lines.replace(entry["MESSAGE"], ""))
+        self.assertTrue(entries[linked]["UPLOAD_TARGET"].startswith(
+            self.storage + "/quarantine/unfiled/"))
 
     def test_refused_for_good_is_quarantined_at_once(self):
         path = self.upload("alice/linked.bin", "hard link")
