@@ -15,6 +15,7 @@ import importlib.util
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -318,6 +319,72 @@ class FilerRunTest(unittest.TestCase):
                 self.assertNotIn(filer.shown(path), lines.replace(entry["MESSAGE"], ""))
         self.assertTrue(entries[linked]["UPLOAD_TARGET"].startswith(
             self.storage + "/quarantine/unfiled/"))
+
+    def test_metrics_file(self):
+        """The metrics file after a batch of a clean, an infected, a refused and a failing
+        upload: what promtool accepts, with the counts of that batch, kept and added to by the
+        next run; written whole, under a temporary name first."""
+        promtool = shutil.which("promtool")
+        if not promtool:
+            self.fail_or_skip("no promtool (Debian package prometheus)")
+        metrics_dir = os.path.join(self.scratch.name, "textfile")
+        os.makedirs(metrics_dir)
+        metrics = os.path.join(metrics_dir, "tolvane.prom")
+        self.upload("alice/ok.txt", "file")
+        self.upload("alice/bad.bin", "infected")
+        self.upload("bob/linked.bin", "hard link")
+        self.upload("bob/flaky.bin", "fails")
+        self.upload("bob/big.iso.part", "file", queued=False)  # waits under a temporary name
+        before = time.time()
+        self.run_filer("--metrics=" + metrics, "--max-wait=900")
+        self.assertEqual(os.listdir(metrics_dir), ["tolvane.prom"])
+        with open(metrics) as f:
+            text = f.read()
+        lint = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True,
+                              text=True, check=False)
+        self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, ""), text)
+        values = self.samples(text)
+        expected = {
+            'tolvane_uploads_total{outcome="filed"}': 1,
+            'tolvane_uploads_total{outcome="infected"}': 1,
+            'tolvane_uploads_total{outcome="refused"}': 1,
+            'tolvane_uploads_total{outcome="failed"}': 1,
+            'tolvane_uploads_total{outcome="gone"}': 0,
+            'tolvane_uploads_total{outcome="clash"}': 0,
+            "tolvane_uploads_unfiled_total": 1,
+            "tolvane_filed_bytes_total": 0,  # the stand-in's records say 0
+            'tolvane_uploads_waiting{reason="failing"}': 1,
+            'tolvane_uploads_waiting{reason="temporary"}': 1,
+            'tolvane_uploads_waiting{reason="new"}': 0,
+            'tolvane_uploads_waiting{reason="held"}': 0,
+            "tolvane_quarantine_files": 2,  # the infected one, and the refused one unfiled
+            "tolvane_max_waiting_seconds": 900,
+            'tolvane_scanner_up{scanner="clamscan"}': 1,
+            "tolvane_scan_duration_seconds_count": 3,  # the stand-in scanned three
+            'tolvane_scan_duration_seconds_bucket{le="0.05"}': 3,
+        }
+        self.assertEqual({k: values.get(k) for k in expected}, expected)
+        for name in ("tolvane_last_filed_timestamp_seconds",
+                     "tolvane_filer_last_run_timestamp_seconds"):
+            self.assertGreaterEqual(values[name], int(before))
+        self.assertLess(values["tolvane_oldest_waiting_upload_timestamp_seconds"], before + 1)
+        # The next run counts on from there.
+        self.upload("alice/again.txt", "file")
+        self.run_filer("--metrics=" + metrics)
+        with open(metrics) as f:
+            values = self.samples(f.read())
+        self.assertEqual(values['tolvane_uploads_total{outcome="filed"}'], 2)
+        self.assertEqual(values["tolvane_uploads_unfiled_total"], 1)
+
+    @staticmethod
+    def samples(text):
+        return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1])
+                for line in text.splitlines() if line and not line.startswith("#")}
+
+    def fail_or_skip(self, why):
+        if os.environ.get("CI") == "true":
+            self.fail(why + " (under CI every test must run)")
+        self.skipTest(why)
 
     def test_refused_for_good_is_quarantined_at_once(self):
         path = self.upload("alice/linked.bin", "hard link")
