@@ -386,6 +386,65 @@ class FilerRunTest(unittest.TestCase):
             self.fail(why + " (under CI every test must run)")
         self.skipTest(why)
 
+    def alert_command(self, script):
+        path = os.path.join(self.scratch.name, "alert")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + script)
+        os.chmod(path, 0o755)
+        return path
+
+    def test_alert_command_gets_each_record(self):
+        got = os.path.join(self.scratch.name, "got")
+        command = self.alert_command('cat >> "$1"\n')
+        infected = self.upload("alice/bad.bin", "infected")
+        linked = self.upload("bob/linked.bin", "hard link")
+        self.upload("alice/ok.txt", "file")
+        journal, _ = self.run_filer("--alert=" + command, "--alert=" + got)
+        with open(got) as f:
+            records = sorted(map(json.loads, f), key=lambda r: r["path"])
+        self.assertEqual([(r["path"], r["outcome"], r["action"]) for r in records],
+                         [(infected, "infected", "quarantined"), (linked, "refused", "unfiled")])
+        self.assertEqual(records[0]["target"], self.storage + "/quarantine")
+        self.assertTrue(records[1]["target"].startswith(self.storage + "/quarantine/unfiled/"))
+        self.assertEqual([line for line in journal if "alert command" in line], [])
+
+    def test_alert_command_failing_or_hanging_delays_no_filing(self):
+        """A command that fails and one that hangs (with a child of its own): each try is said
+        in the journal, the hanging one is killed with its child after --alert-timeout, and the
+        upload queued after the infected one is filed while the alert is still being tried."""
+        child_pid = os.path.join(self.scratch.name, "child")
+        cases = [
+            ('echo "no mail server" >&2; exit 3\n', r"exit status 3: no mail server", False),
+            ('sleep 300 & echo $! > "%s"; wait\n' % child_pid,
+             r"still running after 1 s, killed", True),
+        ]
+        for script, why, hangs in cases:
+            with self.subTest(script=script):
+                command = self.alert_command(script)
+                infected = self.upload("alice/bad.bin", "infected")
+                filed = self.upload("alice/ok%d.txt" % self.entries, "file")
+                start = time.monotonic()
+                journal, _ = self.run_filer("--alert=" + command, "--alert-timeout=1",
+                                            "--alert-tries=2", "--jobs=1")
+                failures = [i for i, line in enumerate(journal) if line.startswith(
+                    "<3>alert command %s failed for %s" % (command, infected))]
+                self.assertEqual(len(failures), 2, journal)
+                self.assertRegex(journal[failures[0]], r"\(try 1 of 2\): %s; tried again in 5 s$"
+                                 % why)
+                self.assertRegex(journal[failures[1]], r"\(try 2 of 2\): %s; given up$" % why)
+                was_filed = journal.index("<6>filed: %s moved to %s/watchfolder/alice/%s" % (
+                    filed, self.storage, os.path.basename(filed)))
+                if hangs:
+                    self.assertLess(was_filed, failures[0])
+                self.assertLess(time.monotonic() - start, 30)
+        with open(child_pid) as f:
+            pid = int(f.read())
+        try:  # gone, or a zombie left to a parent that does not reap (a container's init)
+            with open("/proc/%d/stat" % pid) as f:
+                self.assertEqual(f.read().rsplit(")", 1)[1].split()[0], "Z")
+        except FileNotFoundError:
+            pass
+
     def test_refused_for_good_is_quarantined_at_once(self):
         path = self.upload("alice/linked.bin", "hard link")
         journal, _ = self.run_filer()
