@@ -445,6 +445,40 @@ class FilerRunTest(unittest.TestCase):
         except FileNotFoundError:
             pass
 
+    def test_status_for_a_person_and_as_json(self):
+        flaky = self.upload("bob/flaky.bin", "fails")
+        self.upload("alice/bad.bin", "infected")
+        self.upload("alice/ok.txt", "file")
+        self.upload("bob/big.iso.part", "file", queued=False)
+        self.run_filer()
+        with open(self.state, "rb") as f:
+            state = f.read()
+        env = dict(os.environ, REAL_TOLVANE=real_tolvane())
+        done = subprocess.run(self.filer_command("--status", "--json"), env=env,
+                              capture_output=True, text=True, timeout=60, check=True)
+        report = json.loads(done.stdout)
+        self.assertEqual(report["waiting"]["total"], 2)
+        self.assertEqual(report["waiting"]["by_reason"],
+                         {"failing": 1, "temporary": 1, "held": 0, "new": 0})
+        self.assertEqual([(e["path"], e["attempts"], e["reason"]) for e in report["failing"]],
+                         [(flaky, 1, "exit status 2")])
+        self.assertEqual(report["scanners"], [{"scanner": "clamscan", "up": True, "reason": None}])
+        self.assertEqual(report["quarantine"], {"files": 1, "bytes": 9, "unfiled": 0})
+        self.assertGreater(report["last_filed"], time.time() - 60)
+        self.assertEqual(report["uploads_total"]["infected"], 1)
+        done = subprocess.run(self.filer_command("--status"), env=env, capture_output=True,
+                              text=True, timeout=60, check=True)
+        self.assertRegex(done.stdout, r"^waiting: 2 uploads \(1 failing, 1 temporary\)\n"
+                         r"oldest: \S+, waiting \d+ s\n"
+                         r"scanner clamscan: up\n"
+                         r"last filed: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \(\d+ s ago\)\n"
+                         r"quarantine: 1 file, 9 bytes \(0 unfiled\)\n"
+                         r"failing:\n  %s: exit status 2 \(1 attempt\)\n$" % re.escape(flaky))
+        with open(self.state, "rb") as f:
+            self.assertEqual(f.read(), state)  # it changed nothing
+        self.assertEqual(self.files("incoming"), ["incoming/bob/big.iso.part",
+                                                  "incoming/bob/flaky.bin"])
+
     def test_refused_for_good_is_quarantined_at_once(self):
         path = self.upload("alice/linked.bin", "hard link")
         journal, _ = self.run_filer()
