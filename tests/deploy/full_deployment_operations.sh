@@ -82,7 +82,8 @@ for outcome in filed infected; do
 done
 expect_eq "uploads unfiled, counted" $((before[unfiled] + 1)) "$(metric_value "$metrics" tolvane_uploads_unfiled_total)"
 expect_eq "clamd, in the metrics" 1 "$(metric_value "$metrics" 'tolvane_scanner_up{scanner="/run/clamav/clamd.ctl"}')"
-expect_eq "the metrics file's mode and owner" "-rw-r--r-- ftpupload" "$(stat -c '%A %U' "$metrics")"
+expect_eq "the metrics file's mode and owner" "-rw-r--r-- ftpupload" \
+  "$(inside stat -c '%A %U' /var/lib/tolvane-metrics/tolvane.prom)"
 lint=$(promtool check metrics <"$metrics" 2>&1) || fail "promtool check metrics: $lint"
 expect_eq "promtool's remarks on the metrics file" "" "$lint"
 inside systemctl is-active --quiet prometheus-node-exporter.service || fail "the node exporter is not running"
