@@ -76,6 +76,7 @@ TEST(ErrorKindTest, EachFailureCarriesItsKind) {
       {Error::limitExceeded("MaxFileSize", "/b/x"), Kind::Refused},
       {Error::tooLargeToScan("/b/x"), Kind::Refused},
       {Error::tooDeepToScan("/b/d"), Kind::Refused},
+      {Error::tooDeep("/b/d"), Kind::Refused},
       {Error::infected("Eicar-Signature", "/b/x"), Kind::Infected},
       {Error::removed("/b/x"), Kind::Gone},
       {Error::changed("/b/x"), Kind::Failed},
