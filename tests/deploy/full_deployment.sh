@@ -67,7 +67,8 @@ phase() { echo "full deployment ($((SECONDS - started)) s): $*" >&2; }
 # and the test's own tools. Only fetched: what the role installs (recommended packages too, as
 # apt would), so that the role's apt runs, offline, the whole installation.
 test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
-role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables)
+role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables
+  python3-systemd prometheus-node-exporter)
 # A cached installation is one with these packages.
 packages_key=$(printf '%s\n' "${test_packages[@]}" -- "${role_packages[@]}" | md5sum | cut -c1-12)
 cache=${FULL_DEPLOYMENT_CACHE:+$FULL_DEPLOYMENT_CACHE/debian12-ingest-test-$packages_key.tar}
@@ -705,6 +706,7 @@ run_rows() { # ROW...
 scanner=clamd
 run_rows "${rows[@]}"
 expect_eq "uploads left in incoming after the table" "" "$(in_incoming)"
+source "$here/full_deployment_operations.sh"
 
 phase "the playbook with clamscan as the scanner"
 playbook /share/vars-clamscan.json >"$scratch/clamscan-run.log" 2>&1 || {
