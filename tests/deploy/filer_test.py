@@ -130,6 +130,16 @@ if case == "file":
     os.makedirs(os.path.dirname(target), exist_ok=True)
     os.rename(path, target)
     say("%s moved to %s" % (path, target), 0)
+if case == "pooled":
+    # Where this run was sent first, while it runs: "+ORDER" at its start, "-ORDER" at its end.
+    with open(os.path.join(storage, "pool-runs"), "a") as f:
+        f.write("+%s\n" % os.environ["TOLVANE_CLAMD"])
+    time.sleep(0.3)
+    with open(os.path.join(storage, "pool-runs"), "a") as f:
+        f.write("-%s\n" % os.environ["TOLVANE_CLAMD"])
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    os.rename(path, target)
+    say("%s moved to %s" % (path, target), 0)
 if case == "hard link":
     say("file has more than one hard link: " + path, 1)
 if case == "too large":
@@ -419,6 +429,46 @@ class FilerRunTest(unittest.TestCase):
             env=dict(os.environ, FAKE_STORAGE=self.storage, TOLVANE_CLAMD=pool), timeout=20,
             check=True)  # a filer waiting for a database here would never end
         self.assertEqual(self.files("watchfolder"), ["watchfolder/alice/pooled.bin"], done.stdout)
+
+    def test_jobs_spread_over_the_pool(self):
+        # Each run is handed the whole pool, in its order from the member it starts at; the runs
+        # in work at once start at each member as evenly as they can, and in turn.
+        for members, jobs, uploads in [(2, 4, 8), (3, 3, 7), (2, 1, 3)]:
+            with self.subTest(members=members, jobs=jobs):
+                pool = []
+                for _ in range(members):  # members that can be reached, as the filer checks
+                    server = socket.socket(socket.AF_INET)
+                    server.bind(("127.0.0.1", 0))
+                    server.listen(16)
+                    self.addCleanup(server.close)
+                    pool.append("tcp:127.0.0.1:%d" % server.getsockname()[1])
+                runs = os.path.join(self.storage, "pool-runs")
+                if os.path.exists(runs):
+                    os.unlink(runs)
+                for n in range(uploads):
+                    self.upload("alice/pooled-%d-%d.bin" % (members, n), "pooled")
+                command = [a if not a.startswith("--jobs=") else "--jobs=%d" % jobs
+                           for a in self.filer_command("--database=/nonexistent")]
+                subprocess.run(command, capture_output=True, text=True, check=True, timeout=60,
+                               env=dict(os.environ, FAKE_STORAGE=self.storage,
+                                        TOLVANE_CLAMD=",".join(pool)))
+                with open(runs) as f:
+                    events = f.read().split()
+                self.assertEqual(len(events), 2 * uploads, events)
+                in_work = {member: 0 for member in pool}
+                most = 0
+                for event in events:
+                    order = event[1:].split(",")
+                    start = pool.index(order[0])
+                    self.assertEqual(order, pool[start:] + pool[:start], event)
+                    in_work[order[0]] += 1 if event[0] == "+" else -1
+                    # The stand-in's own count lags the filer's: it starts after the filer
+                    # chose and ends before the filer counts the run done.
+                    self.assertLessEqual(max(in_work.values()), -(-jobs // members), events)
+                    most = max(most, sum(in_work.values()))
+                self.assertEqual(most, min(jobs, uploads), events)  # the runs did overlap
+                firsts = [e[1:].split(",")[0] for e in events if e[0] == "+"]
+                self.assertEqual(len(set(firsts)), min(members, uploads), firsts)
 
     def test_stale_work_folder_named_unless_locked(self):
         stale = os.path.join(self.storage, "staging", "1234-1")
