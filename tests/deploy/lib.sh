@@ -110,3 +110,65 @@ private_home() {
     mount --rbind "$save/$rel" "$path" || fail "cannot bind $path back into the private /home"
   done
 }
+
+# --- Debian containers booted with systemd -------------------------------------------------
+# Installed in every test container: Ansible (with python3-apt, which its apt module needs on
+# the managed machine) and the tests' own tools. Only fetched: what the role installs
+# (recommended packages too, as apt would), so that the role's apt runs the whole installation
+# offline.
+container_test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
+container_role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables)
+
+# install_debian ROOTFS LOGDIR [SUITE]: a minimal Debian SUITE (default bookworm) in ROOTFS,
+# with the packages above installed or fetched, from DEBIAN_MIRROR (default deb.debian.org) or
+# the package sources this machine uses. FULL_DEPLOYMENT_CACHE=DIR keeps the result as a
+# tarball in DIR, keyed by the package lists, and unpacks it the next time. Logs in LOGDIR.
+install_debian() {
+  local rootfs=$1 logs=$2 suite=${3:-bookworm} mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+  local key cache
+  key=$(printf '%s\n' "${container_test_packages[@]}" -- "${container_role_packages[@]}" | md5sum | cut -c1-12)
+  cache=
+  [[ -z ${FULL_DEPLOYMENT_CACHE:-} ]] || cache=$FULL_DEPLOYMENT_CACHE/$suite-ingest-test-$key.tar
+  [[ $suite != bookworm || -z $cache ]] || cache=$FULL_DEPLOYMENT_CACHE/debian12-ingest-test-$key.tar
+  if [[ -n $cache && -s $cache ]]; then
+    mkdir -p "$rootfs"
+    tar -C "$rootfs" -xpf "$cache" || fail "cannot unpack $cache"
+    # Package lists as fresh as a new installation's, or apt would try to renew them offline.
+    touch "$rootfs/var/lib/apt/lists" "$rootfs/var/lib/apt/periodic/update-success-stamp" 2>/dev/null || true
+    return 0
+  fi
+  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,ca-certificates \
+    "$suite" "$rootfs" "$mirror" >"$logs/debootstrap.log" 2>&1 || {
+    tail -20 "$logs/debootstrap.log" >&2
+    fail "debootstrap failed"
+  }
+  local -a sources
+  local file
+  shopt -s nullglob
+  sources=(/etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+  [[ -s /etc/apt/sources.list ]] && sources+=(/etc/apt/sources.list)
+  if [[ ${#sources[@]} -gt 0 ]]; then
+    : >"$rootfs/etc/apt/sources.list"
+    for file in "${sources[@]}"; do cp "$file" "$rootfs$file"; done
+    for file in $(grep -l '^Acquire::' /etc/apt/apt.conf.d/* 2>/dev/null); do
+      cp "$file" "$rootfs$file"
+    done
+  else
+    printf 'deb %s %s main\n' "$mirror" "$suite" >"$rootfs/etc/apt/sources.list"
+  fi
+  shopt -u nullglob
+  _prepare() {
+    systemd-nspawn --quiet --directory="$rootfs" --register=no --keep-unit --resolv-conf=replace-host \
+      env DEBIAN_FRONTEND=noninteractive "$@" </dev/null >>"$logs/apt.log" 2>&1
+  }
+  _prepare apt-get update -q &&
+    _prepare apt-get install -q -y --no-install-recommends "${container_test_packages[@]}" &&
+    _prepare apt-get install -q -y --download-only "${container_role_packages[@]}" || {
+    tail -20 "$logs/apt.log" >&2
+    fail "cannot install or fetch the container's packages"
+  }
+  if [[ -n $cache ]]; then
+    mkdir -p "$FULL_DEPLOYMENT_CACHE"
+    tar -C "$rootfs" -cpf "$cache.new" . && mv "$cache.new" "$cache"
+  fi
+}
