@@ -359,8 +359,8 @@ class FilerRunTest(unittest.TestCase):
         process = self.start_filer(clamd)
         waiting = self.read_until(process, "waiting for clamd")
         self.assertEqual(waiting[-1], "<4>waiting for clamd before scanning: clamd %s: no such "
-                         "file or directory; 1 upload waiting in %s/incoming (1 not filed yet)"
-                         % (clamd, self.storage))
+                         "file or directory; 1 upload waiting in %s/incoming (1 not filed yet): %s"
+                         % (clamd, self.storage, path))
         self.assertEqual(self.files("incoming"), ["incoming/alice/early.bin"])
         self.listen(clamd)
         out, _ = process.communicate(timeout=60)
