@@ -172,3 +172,57 @@ install_debian() {
     tar -C "$rootfs" -cpf "$cache.new" . && mv "$cache.new" "$cache"
   fi
 }
+
+# boot_container NAME ROOTFS LOG [SYSTEMD-NSPAWN-OPTIONS...]: boots ROOTFS with systemd in the
+# background (its console in LOG), and waits until its systemd has finished booting. Sets
+# container_nspawn[NAME], the systemd-nspawn process, and container_leader[NAME], the
+# container's systemd, through which in_container enters it. Landlock's calls, which
+# systemd-nspawn's own filter refuses to the whole container, are let through, so that units
+# alone decide, as on a real host.
+declare -A container_nspawn=() container_leader=()
+boot_container() {
+  local name=$1 rootfs=$2 console=$3 nspawn leader= state=
+  shift 3
+  systemd-nspawn --quiet --directory="$rootfs" --boot --register=no --keep-unit \
+    --machine="$name" --console=passive \
+    --system-call-filter='landlock_create_ruleset landlock_add_rule landlock_restrict_self' \
+    "$@" >"$console" 2>&1 </dev/null &
+  nspawn=$!
+  container_nspawn[$name]=$nspawn
+  for _ in $(seq 300); do
+    leader=$(pgrep -P "$nspawn" -x systemd || true)
+    [[ -n $leader ]] && break
+    sleep 0.1
+  done
+  [[ -n $leader ]] || fail "the container $name did not start: $(cat "$console")"
+  container_leader[$name]=$leader
+  # Until its systemd listens, systemctl cannot connect at all; then --wait waits for the boot.
+  for _ in $(seq 300); do
+    state=$(in_container "$name" timeout 60 systemctl is-system-running --wait 2>/dev/null || true)
+    [[ $state == running || $state == degraded ]] && return 0
+    sleep 0.1
+  done
+  fail "the container $name's systemd is ${state:-unreachable}: $(tail -20 "$console")"
+}
+
+# in_container NAME COMMAND...: runs COMMAND inside the container, with a plain environment.
+in_container() {
+  local name=$1
+  shift
+  nsenter --target "${container_leader[$name]}" --all --root --wd \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
+}
+
+# shut_down_container NAME: has the container's systemd power off (systemd-nspawn asks it on
+# SIGTERM), killed after 30 s.
+shut_down_container() {
+  local nspawn=${container_nspawn[$1]:-}
+  [[ -n $nspawn ]] || return 0
+  if kill -0 "$nspawn" 2>/dev/null; then
+    kill -TERM "$nspawn"
+    for _ in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn" 2>/dev/null || true
+  fi
+  wait "$nspawn" 2>/dev/null || true
+  unset "container_nspawn[$1]" "container_leader[$1]"
+}
