@@ -20,7 +20,8 @@
 # The containers are shut down and removed at the end.
 # Needs root with CAP_NET_ADMIN, and Debian's package mirror (see full_deployment.sh;
 # FULL_DEPLOYMENT_CACHE=DIR reuses the installed Debian from there). POOL_UPLOADS (default 80)
-# and POOL_UPLOAD_MIB (default 2) size the throughput batch.
+# and POOL_UPLOAD_MIB (default 4) size the throughput batch, POOL_JOBS (default 8) is the
+# filer's jobs.
 # Usage: clamd_pool.sh TOLVANE_DEB
 source "$(dirname "$0")/../lib/common.sh"
 source "$(dirname "$0")/lib.sh"
@@ -38,7 +39,7 @@ if [[ ${CLAMD_POOL_NETWORK:-} != private ]]; then
   exec unshare --net env CLAMD_POOL_NETWORK=private "$0" "$@"
 fi
 
-uploads_count=${POOL_UPLOADS:-80} upload_mib=${POOL_UPLOAD_MIB:-2}
+uploads_count=${POOL_UPLOADS:-80} upload_mib=${POOL_UPLOAD_MIB:-4} jobs=${POOL_JOBS:-8}
 scratch=$(mktemp -d /var/tmp/clamd-pool.XXXXXX)
 share=$scratch/share
 hosts=(ingest scan1 scan2)
@@ -207,7 +208,7 @@ write_ingest_vars() { # FILE CLAMD-ADDRESSES
   "ingest_ftp_users": $(ftp_users_json),
   "import_pureftpd_extra_settings": {"Bind": "127.0.0.1,21"},
   "import_clamd_address": "$2",
-  "import_filer_jobs": 4,
+  "import_filer_jobs": $jobs,
   "import_filer_sweep_seconds": 2,
   "import_filer_settle_seconds": 1,
   "import_filer_retry_seconds": 2,
@@ -316,15 +317,13 @@ latencies=()
 for n in 1 2 3 4 5 6; do
   fresh "up-$n.bin"
   upload_timed "up-$n.bin"
-done
-upload payload.bin
-for n in 1 2 3 4 5 6; do
   wait_filed "up-$n.bin" 30 || row_failed "$row" "up-$n.bin was not filed"
   latencies+=("$filed_after")
 done
+upload payload.bin
 wait_until 30 [ -f "$storage/quarantine/payload.bin" ] || row_failed "$row" "payload.bin was not quarantined"
 s1=$(($(scans scan1) - before1)) s2=$(($(scans scan2) - before2))
-echo "  filed $((${#latencies[@]})) uploads, each this long after its upload: ${latencies[*]} s; scans: scan1 $s1, scan2 $s2; the signature found on: $(grep -l 'Import.Test.Signature.UNOFFICIAL FOUND' "$scratch"/scan?/var/log/clamav/clamav.log | sed 's|.*/\(scan.\)/.*|\1|')" >&2
+echo "  filed $((${#latencies[@]})) uploads, each this long after its upload: ${latencies[*]} s; scans: scan1 $s1, scan2 $s2; the signature found on: $(grep -l 'Import.Test.Signature.UNOFFICIAL.* FOUND$' "$scratch"/scan?/var/log/clamav/clamav.log | sed 's|.*/\(scan.\)/.*|\1|')" >&2
 ((s1 + s2 == 7 && s1 > 0 && s2 > 0)) || row_failed "$row" "7 scans expected on both hosts, got scan1 $s1, scan2 $s2"
 up_latencies=("${latencies[@]}")
 
@@ -374,7 +373,7 @@ boot_container pool-scan1 "$scratch/scan1" "$scratch/scan1-console-again.log" \
 join_network scan1 || fail "cannot give scan1 its address again"
 scan1_before=$(scans scan1)
 all_back() { [[ $(in_watch 'wait-*.bin') == 3 ]]; }
-wait_until 120 all_back || row_failed "$row" "the waiting uploads were not filed once scan1 was back: $(in_watch 'wait-*.bin') of 3"
+wait_until 120 all_back || row_failed "$row" "the waiting uploads were not filed once scan1 was back: $(in_watch 'wait-*.bin') of 3; scan1: $(on scan1 systemctl status --no-pager clamav-daemon.service tolvane-clamd-relay.socket 2>&1 | tail -20)"
 back_after=$(awk -v a="$back_begun" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 s1=$(($(scans scan1) - scan1_before)) s2=$(($(scans scan2) - before2))
 echo "  the 3 waiting uploads filed $back_after s after scan1's boot began; scans: scan1 $s1, scan2 $s2" >&2

@@ -134,6 +134,11 @@ if case == "pooled":
     # Where this run was sent first, while it runs: "+ORDER" at its start, "-ORDER" at its end.
     with open(os.path.join(storage, "pool-runs"), "a") as f:
         f.write("+%s\n" % os.environ["TOLVANE_CLAMD"])
+    order = os.environ["TOLVANE_CLAMD"].split(",")
+    down = os.path.join(storage, "pool-down")
+    if os.path.exists(down) and order[0] == open(down).read().strip():
+        sys.stderr.write("%s clamd %s: no route to host; tried the next\n" % (
+            time.strftime("%Y/%m/%d %H:%M:%S"), order[0]))
     time.sleep(0.3)
     with open(os.path.join(storage, "pool-runs"), "a") as f:
         f.write("-%s\n" % os.environ["TOLVANE_CLAMD"])
@@ -469,6 +474,35 @@ class FilerRunTest(unittest.TestCase):
                 self.assertEqual(most, min(jobs, uploads), events)  # the runs did overlap
                 firsts = [e[1:].split(",")[0] for e in events if e[0] == "+"]
                 self.assertEqual(len(set(firsts)), min(members, uploads), firsts)
+
+    def test_pool_member_found_down_goes_last(self):
+        # Once a run said it could not reach a member, no later run starts at it, and every
+        # run still has it in its order, last.
+        servers = []
+        for _ in range(3):
+            server = socket.socket(socket.AF_INET)
+            server.bind(("127.0.0.1", 0))
+            server.listen(16)
+            self.addCleanup(server.close)
+            servers.append("tcp:127.0.0.1:%d" % server.getsockname()[1])
+        with open(os.path.join(self.storage, "pool-down"), "w") as f:
+            f.write(servers[0])
+        for n in range(6):
+            self.upload("alice/down-%d.bin" % n, "pooled")
+        command = [a if not a.startswith("--jobs=") else "--jobs=1"
+                   for a in self.filer_command("--database=/nonexistent")]
+        subprocess.run(command, capture_output=True, text=True, check=True, timeout=60,
+                       env=dict(os.environ, FAKE_STORAGE=self.storage,
+                                TOLVANE_CLAMD=",".join(servers)))
+        with open(os.path.join(self.storage, "pool-runs")) as f:
+            orders = [e[1:].split(",") for e in f.read().split() if e[0] == "+"]
+        self.assertEqual(len(orders), 6, orders)
+        self.assertEqual(orders[0][0], servers[0], orders)  # the first run found it down
+        for order in orders[1:]:
+            self.assertEqual(order[-1], servers[0], orders)
+            self.assertEqual(sorted(order), sorted(servers), orders)
+        self.assertEqual({order[0] for order in orders[1:]}, set(servers[1:]), orders)
+        self.assertEqual(len(self.files("watchfolder")), 6)
 
     def test_stale_work_folder_named_unless_locked(self):
         stale = os.path.join(self.storage, "staging", "1234-1")
