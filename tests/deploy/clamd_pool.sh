@@ -257,9 +257,14 @@ throughput() {
   batch_filed() { [[ $(in_watch 'b*.bin') == "$uploads_count" ]]; }
   wait_until 600 batch_filed || fail "$label: $(in_watch 'b*.bin') of $uploads_count uploads filed after 600 s"
   ended=$(date +%s.%N)
-  batch_rate=$(awk -v a="$begun" -v b="$ended" -v n="$uploads_count" 'BEGIN { printf "%.2f", n / (b - a) }')
+  # The rate while filing, from the first upload filed to the last (each one's change time is
+  # its filing: tolvane moved it and set its mode); the whole time includes the filer's start.
+  local first last
+  first=$(find "$storage/watchfolder/$T/batch" -type f -printf '%C@\n' | sort -n | head -1)
+  last=$(find "$storage/watchfolder/$T/batch" -type f -printf '%C@\n' | sort -n | tail -1)
+  batch_rate=$(awk -v a="$first" -v b="$last" -v n="$uploads_count" 'BEGIN { printf "%.2f", (n - 1) / (b - a) }')
   local s1=$(($(scans scan1) - before1)) s2=$(($(scans scan2) - before2))
-  echo "  $label: $uploads_count uploads of $upload_mib MiB filed in $(awk -v a="$begun" -v b="$ended" 'BEGIN { printf "%.1f", b - a }') s: $batch_rate uploads/s; scans in clamd's log: scan1 $s1, scan2 $s2" >&2
+  echo "  $label: $uploads_count uploads of $upload_mib MiB at $jobs jobs filed in $(awk -v a="$begun" -v b="$ended" 'BEGIN { printf "%.1f", b - a }') s from the filer's start, $(awk -v a="$first" -v b="$last" 'BEGIN { printf "%.1f", b - a }') s from the first filed to the last: $batch_rate uploads/s ($(awk -v r="$batch_rate" -v m="$upload_mib" 'BEGIN { printf "%.1f", r * m }') MiB/s); scans in clamd's log: scan1 $s1, scan2 $s2" >&2
   expect_eq "$label: scans of the batch in the scanners' logs" "$uploads_count" $((s1 + s2))
   batch_spread="$s1 $s2"
   rm -rf "$storage/watchfolder/$T/batch"

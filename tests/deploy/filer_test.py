@@ -503,6 +503,15 @@ class FilerRunTest(unittest.TestCase):
             self.assertEqual(sorted(order), sorted(servers), orders)
         self.assertEqual({order[0] for order in orders[1:]}, set(servers[1:]), orders)
         self.assertEqual(len(self.files("watchfolder")), 6)
+        # The filer's next run knows it too.
+        os.unlink(os.path.join(self.storage, "pool-runs"))
+        self.upload("alice/next-run.bin", "pooled")
+        subprocess.run(command, capture_output=True, text=True, check=True, timeout=60,
+                       env=dict(os.environ, FAKE_STORAGE=self.storage,
+                                TOLVANE_CLAMD=",".join(servers)))
+        with open(os.path.join(self.storage, "pool-runs")) as f:
+            order = f.read().split()[0][1:].split(",")
+        self.assertEqual(order[-1], servers[0], order)
 
     def test_stale_work_folder_named_unless_locked(self):
         stale = os.path.join(self.storage, "staging", "1234-1")
