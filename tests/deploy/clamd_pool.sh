@@ -347,6 +347,7 @@ done
 s2=$(($(scans scan2) - before2))
 echo "  with scan1 off, each upload filed this long after its upload: ${latencies[*]} s (both up: ${up_latencies[*]} s); scans: scan1 $(($(scans scan1) - scan1_log_before)), scan2 $s2" >&2
 ((s2 == 6)) || row_failed "$row" "6 scans expected on scan2, got $s2"
+grep -E 'tried the next|waiting for clamd' "$log" | sed 's/^/  log: /' >&2 || true
 expect_eq "scans on scan1 while it is off" "$scan1_log_before" "$(scans scan1)"
 
 row=both-down

@@ -513,6 +513,27 @@ class FilerRunTest(unittest.TestCase):
             order = f.read().split()[0][1:].split(",")
         self.assertEqual(order[-1], servers[0], order)
 
+    def test_pool_member_the_filer_cannot_reach_goes_last(self):
+        # The filer's own check, before any run, finds the first member closed.
+        closed = socket.socket(socket.AF_INET)
+        closed.bind(("127.0.0.1", 0))
+        pool = ["tcp:127.0.0.1:%d" % closed.getsockname()[1]]
+        closed.close()
+        server = socket.socket(socket.AF_INET)
+        server.bind(("127.0.0.1", 0))
+        server.listen(16)
+        self.addCleanup(server.close)
+        pool.append("tcp:127.0.0.1:%d" % server.getsockname()[1])
+        for n in range(3):
+            self.upload("alice/closed-%d.bin" % n, "pooled")
+        command = [a if not a.startswith("--jobs=") else "--jobs=1"
+                   for a in self.filer_command("--database=/nonexistent")]
+        subprocess.run(command, capture_output=True, text=True, check=True, timeout=60,
+                       env=dict(os.environ, FAKE_STORAGE=self.storage, TOLVANE_CLAMD=",".join(pool)))
+        with open(os.path.join(self.storage, "pool-runs")) as f:
+            orders = [e[1:].split(",") for e in f.read().split() if e[0] == "+"]
+        self.assertEqual(orders, [pool[::-1]] * 3)
+
     def test_stale_work_folder_named_unless_locked(self):
         stale = os.path.join(self.storage, "staging", "1234-1")
         busy = os.path.join(self.storage, "staging", "1234-2")
