@@ -126,11 +126,11 @@ for host in scan1 scan2; do
 done
 
 # --- the scanner hosts -------------------------------------------------------------------------
-# Each scanner's clamd is held to one CPU of the test's own (a test drop-in), so that one host's
-# scanning is one core's and the pool's two are two.
+# Each scanner's clamd is held to one CPU (a test drop-in), the last two the test may use, so
+# that one host's scanning is one core's and the pool's two are two. With a single CPU both
+# share it: the rates then say nothing, while where the scans went still holds.
 mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
-((${#cpus[@]} >= 3)) || skip "fewer than 3 CPUs: the two scanner hosts cannot have one of their own each"
-declare -A cpu=([scan1]=${cpus[-1]} [scan2]=${cpus[-2]})
+declare -A cpu=([scan1]=${cpus[-1]} [scan2]=${cpus[-2]:-${cpus[-1]}})
 unchanged() { grep -Eq 'localhost +: ok=[0-9]+ +changed=0 .*failed=0' "$1"; }
 for host in scan1 scan2; do
   phase "the role on $host"
