@@ -19,7 +19,7 @@
 #     them, and once the first host is booted again they are filed through it.
 # The containers are shut down and removed at the end.
 # Needs root with CAP_NET_ADMIN, and Debian's package mirror (see full_deployment.sh;
-# FULL_DEPLOYMENT_CACHE=DIR reuses the installed Debian from there). POOL_UPLOADS (default 80)
+# FULL_DEPLOYMENT_CACHE=DIR reuses the installed Debian from there). POOL_UPLOADS (default 120)
 # and POOL_UPLOAD_MIB (default 4) size the throughput batch, POOL_JOBS (default 8) is the
 # filer's jobs.
 # Usage: clamd_pool.sh TOLVANE_DEB
@@ -39,7 +39,7 @@ if [[ ${CLAMD_POOL_NETWORK:-} != private ]]; then
   exec unshare --net env CLAMD_POOL_NETWORK=private "$0" "$@"
 fi
 
-uploads_count=${POOL_UPLOADS:-80} upload_mib=${POOL_UPLOAD_MIB:-4} jobs=${POOL_JOBS:-8}
+uploads_count=${POOL_UPLOADS:-120} upload_mib=${POOL_UPLOAD_MIB:-4} jobs=${POOL_JOBS:-8}
 scratch=$(mktemp -d /var/tmp/clamd-pool.XXXXXX)
 share=$scratch/share
 hosts=(ingest scan1 scan2)
@@ -250,6 +250,7 @@ throughput() {
   done
   on ingest chown -R ftpupload:ftpupload "$S/incoming/$T/batch"
   on ingest find "$S/incoming/$T/batch" -type f -exec chmod 0600 {} + -exec touch -d '-1 minute' {} +
+  sleep 2 # settled (import_filer_settle_seconds) before the filer starts: the time is its own
   before1=$(scans scan1) before2=$(scans scan2)
   begun=$(date +%s.%N)
   triggers start
