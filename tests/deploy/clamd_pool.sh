@@ -16,7 +16,8 @@
 #  4. the first host powered off: uploads go through the second, and how much later each is
 #     filed than with both up (the failover time);
 #  5. both down (the second's clamd stopped as well): uploads wait, the filer's journal names
-#     them, and once the first host is booted again they are filed through it.
+#     them, and once the first host is booted again they are filed through it; then, the
+#     second's clamd still stopped (its relay refusing), uploads go through the first.
 # The containers are shut down and removed at the end.
 # Needs root with CAP_NET_ADMIN, and Debian's package mirror (see full_deployment.sh;
 # FULL_DEPLOYMENT_CACHE=DIR reuses the installed Debian from there). POOL_UPLOADS (default 120)
@@ -387,6 +388,21 @@ echo "  the 3 waiting uploads filed $back_after s after scan1's boot began; scan
 ((s1 == 3 && s2 == 0)) || row_failed "$row" "3 scans expected on scan1 alone, got scan1 $s1, scan2 $s2"
 on ingest journalctl --since "@$journal_start" -u tolvane-filer.service -o cat --no-pager |
   grep -qF "can be reached: filing the waiting uploads" || row_failed "$row" "the journal does not say clamd can be reached again"
+
+row=second-clamd-stopped
+phase "table: the first scanner host back, the second's clamd still stopped"
+expect_eq "the relay on scan2 with its clamd stopped" inactive "$(on scan2 systemctl is-active tolvane-clamd-relay.socket || true)"
+before1=$(scans scan1) before2=$(scans scan2)
+latencies=()
+for n in 1 2 3 4 5 6; do
+  fresh "stopped-$n.bin"
+  upload_timed "stopped-$n.bin"
+  wait_filed "stopped-$n.bin" 60 || row_failed "$row" "stopped-$n.bin was not filed with the second host's clamd stopped"
+  latencies+=("$filed_after")
+done
+s1=$(($(scans scan1) - before1)) s2=$(($(scans scan2) - before2))
+echo "  with scan2's clamd stopped (its relay refusing), each upload filed this long after its upload: ${latencies[*]} s; scans: scan1 $s1, scan2 $s2" >&2
+((s1 == 6 && s2 == 0)) || row_failed "$row" "6 scans expected on scan1 alone, got scan1 $s1, scan2 $s2"
 
 if [[ ${#table_failures[@]} -gt 0 ]]; then
   printf 'FAIL: %d rows failed:\n' "${#table_failures[@]}" >&2
