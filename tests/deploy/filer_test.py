@@ -161,6 +161,21 @@ if case == "file":
     os.makedirs(os.path.dirname(target), exist_ok=True)
     os.rename(path, target)
     say("%s moved to %s" % (path, target), 0, "filed", "move", target)
+if case == "pooled":
+    # Where this run was sent first, while it runs: "+ORDER" at its start, "-ORDER" at its end.
+    with open(os.path.join(storage, "pool-runs"), "a") as f:
+        f.write("+%s\n" % os.environ["TOLVANE_CLAMD"])
+    order = os.environ["TOLVANE_CLAMD"].split(",")
+    down = os.path.join(storage, "pool-down")
+    if os.path.exists(down) and order[0] == open(down).read().strip():
+        sys.stderr.write("%s clamd %s: no route to host; tried the next\n" % (
+            time.strftime("%Y/%m/%d %H:%M:%S"), order[0]))
+    time.sleep(0.3)
+    with open(os.path.join(storage, "pool-runs"), "a") as f:
+        f.write("-%s\n" % os.environ["TOLVANE_CLAMD"])
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    os.rename(path, target)
+    say("%s moved to %s" % (path, target), 0, "filed", "move", target)
 if case == "hard link":
     say("file has more than one hard link: " + path, 1, "refused", "claim")
 if case == "too large":
@@ -598,8 +613,8 @@ class FilerRunTest(unittest.TestCase):
         process = self.start_filer(clamd)
         waiting = self.read_until(process, "waiting for clamd")
         self.assertEqual(waiting[-1], "<4>waiting for clamd before scanning: clamd %s: no such "
-                         "file or directory; 1 upload waiting in %s/incoming (1 not filed yet)"
-                         % (clamd, self.storage))
+                         "file or directory; 1 upload waiting in %s/incoming (1 not filed yet): %s"
+                         % (clamd, self.storage, path))
         self.assertEqual(self.files("incoming"), ["incoming/alice/early.bin"])
         self.listen(clamd)
         out, _ = process.communicate(timeout=60)
@@ -669,6 +684,107 @@ class FilerRunTest(unittest.TestCase):
                      REAL_TOLVANE=real_tolvane()), timeout=20,
             check=True)  # a filer waiting for a database here would never end
         self.assertEqual(self.files("watchfolder"), ["watchfolder/alice/pooled.bin"], done.stdout)
+
+    def test_jobs_spread_over_the_pool(self):
+        # Each run is handed the whole pool, in its order from the member it starts at; the runs
+        # in work at once start at each member as evenly as they can, and in turn.
+        for members, jobs, uploads in [(2, 4, 8), (3, 3, 7), (2, 1, 3)]:
+            with self.subTest(members=members, jobs=jobs):
+                pool = []
+                for _ in range(members):  # members that can be reached, as the filer checks
+                    server = socket.socket(socket.AF_INET)
+                    server.bind(("127.0.0.1", 0))
+                    server.listen(16)
+                    self.addCleanup(server.close)
+                    pool.append("tcp:127.0.0.1:%d" % server.getsockname()[1])
+                runs = os.path.join(self.storage, "pool-runs")
+                if os.path.exists(runs):
+                    os.unlink(runs)
+                for n in range(uploads):
+                    self.upload("alice/pooled-%d-%d.bin" % (members, n), "pooled")
+                command = [a if not a.startswith("--jobs=") else "--jobs=%d" % jobs
+                           for a in self.filer_command("--database=/nonexistent")]
+                subprocess.run(command, capture_output=True, text=True, check=True, timeout=60,
+                               env=dict(os.environ, FAKE_STORAGE=self.storage,
+                                        REAL_TOLVANE=real_tolvane(),
+                                        TOLVANE_CLAMD=",".join(pool)))
+                with open(runs) as f:
+                    events = f.read().split()
+                self.assertEqual(len(events), 2 * uploads, events)
+                in_work = {member: 0 for member in pool}
+                most = 0
+                for event in events:
+                    order = event[1:].split(",")
+                    start = pool.index(order[0])
+                    self.assertEqual(order, pool[start:] + pool[:start], event)
+                    in_work[order[0]] += 1 if event[0] == "+" else -1
+                    # The stand-in's own count lags the filer's: it starts after the filer
+                    # chose and ends before the filer counts the run done.
+                    self.assertLessEqual(max(in_work.values()), -(-jobs // members), events)
+                    most = max(most, sum(in_work.values()))
+                self.assertEqual(most, min(jobs, uploads), events)  # the runs did overlap
+                firsts = [e[1:].split(",")[0] for e in events if e[0] == "+"]
+                self.assertEqual(len(set(firsts)), min(members, uploads), firsts)
+
+    def test_pool_member_found_down_goes_last(self):
+        # Once a run said it could not reach a member, no later run starts at it, and every
+        # run still has it in its order, last.
+        servers = []
+        for _ in range(3):
+            server = socket.socket(socket.AF_INET)
+            server.bind(("127.0.0.1", 0))
+            server.listen(16)
+            self.addCleanup(server.close)
+            servers.append("tcp:127.0.0.1:%d" % server.getsockname()[1])
+        with open(os.path.join(self.storage, "pool-down"), "w") as f:
+            f.write(servers[0])
+        for n in range(6):
+            self.upload("alice/down-%d.bin" % n, "pooled")
+        command = [a if not a.startswith("--jobs=") else "--jobs=1"
+                   for a in self.filer_command("--database=/nonexistent")]
+        subprocess.run(command, capture_output=True, text=True, check=True, timeout=60,
+                       env=dict(os.environ, FAKE_STORAGE=self.storage, REAL_TOLVANE=real_tolvane(),
+                                TOLVANE_CLAMD=",".join(servers)))
+        with open(os.path.join(self.storage, "pool-runs")) as f:
+            orders = [e[1:].split(",") for e in f.read().split() if e[0] == "+"]
+        self.assertEqual(len(orders), 6, orders)
+        self.assertEqual(orders[0][0], servers[0], orders)  # the first run found it down
+        for order in orders[1:]:
+            self.assertEqual(order[-1], servers[0], orders)
+            self.assertEqual(sorted(order), sorted(servers), orders)
+        self.assertEqual({order[0] for order in orders[1:]}, set(servers[1:]), orders)
+        self.assertEqual(len(self.files("watchfolder")), 6)
+        # The filer's next run knows it too.
+        os.unlink(os.path.join(self.storage, "pool-runs"))
+        self.upload("alice/next-run.bin", "pooled")
+        subprocess.run(command, capture_output=True, text=True, check=True, timeout=60,
+                       env=dict(os.environ, FAKE_STORAGE=self.storage, REAL_TOLVANE=real_tolvane(),
+                                TOLVANE_CLAMD=",".join(servers)))
+        with open(os.path.join(self.storage, "pool-runs")) as f:
+            order = f.read().split()[0][1:].split(",")
+        self.assertEqual(order[-1], servers[0], order)
+
+    def test_pool_member_the_filer_cannot_reach_goes_last(self):
+        # The filer's own check, before any run, finds the first member closed.
+        closed = socket.socket(socket.AF_INET)
+        closed.bind(("127.0.0.1", 0))
+        pool = ["tcp:127.0.0.1:%d" % closed.getsockname()[1]]
+        closed.close()
+        server = socket.socket(socket.AF_INET)
+        server.bind(("127.0.0.1", 0))
+        server.listen(16)
+        self.addCleanup(server.close)
+        pool.append("tcp:127.0.0.1:%d" % server.getsockname()[1])
+        for n in range(3):
+            self.upload("alice/closed-%d.bin" % n, "pooled")
+        command = [a if not a.startswith("--jobs=") else "--jobs=1"
+                   for a in self.filer_command("--database=/nonexistent")]
+        subprocess.run(command, capture_output=True, text=True, check=True, timeout=60,
+                       env=dict(os.environ, FAKE_STORAGE=self.storage, REAL_TOLVANE=real_tolvane(),
+                                TOLVANE_CLAMD=",".join(pool)))
+        with open(os.path.join(self.storage, "pool-runs")) as f:
+            orders = [e[1:].split(",") for e in f.read().split() if e[0] == "+"]
+        self.assertEqual(orders, [pool[::-1]] * 3)
 
     def test_stale_work_folder_named_unless_locked(self):
         stale = os.path.join(self.storage, "staging", "1234-1")

@@ -110,3 +110,119 @@ private_home() {
     mount --rbind "$save/$rel" "$path" || fail "cannot bind $path back into the private /home"
   done
 }
+
+# --- Debian containers booted with systemd -------------------------------------------------
+# Installed in every test container: Ansible (with python3-apt, which its apt module needs on
+# the managed machine) and the tests' own tools. Only fetched: what the role installs
+# (recommended packages too, as apt would), so that the role's apt runs the whole installation
+# offline.
+container_test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
+container_role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables)
+
+# install_debian ROOTFS LOGDIR [SUITE]: a minimal Debian SUITE (default bookworm) in ROOTFS,
+# with the packages above installed or fetched, from DEBIAN_MIRROR (default deb.debian.org) or
+# the package sources this machine uses. FULL_DEPLOYMENT_CACHE=DIR keeps the result as a
+# tarball in DIR, keyed by the package lists, and unpacks it the next time. Logs in LOGDIR.
+install_debian() {
+  local rootfs=$1 logs=$2 suite=${3:-bookworm} mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+  local key cache
+  key=$(printf '%s\n' "${container_test_packages[@]}" -- "${container_role_packages[@]}" | md5sum | cut -c1-12)
+  cache=
+  [[ -z ${FULL_DEPLOYMENT_CACHE:-} ]] || cache=$FULL_DEPLOYMENT_CACHE/$suite-ingest-test-$key.tar
+  [[ $suite != bookworm || -z $cache ]] || cache=$FULL_DEPLOYMENT_CACHE/debian12-ingest-test-$key.tar
+  if [[ -n $cache && -s $cache ]]; then
+    mkdir -p "$rootfs"
+    tar -C "$rootfs" -xpf "$cache" || fail "cannot unpack $cache"
+    # Package lists as fresh as a new installation's, or apt would try to renew them offline.
+    touch "$rootfs/var/lib/apt/lists" "$rootfs/var/lib/apt/periodic/update-success-stamp" 2>/dev/null || true
+    return 0
+  fi
+  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,ca-certificates \
+    "$suite" "$rootfs" "$mirror" >"$logs/debootstrap.log" 2>&1 || {
+    tail -20 "$logs/debootstrap.log" >&2
+    fail "debootstrap failed"
+  }
+  local -a sources
+  local file
+  shopt -s nullglob
+  sources=(/etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+  [[ -s /etc/apt/sources.list ]] && sources+=(/etc/apt/sources.list)
+  if [[ ${#sources[@]} -gt 0 ]]; then
+    : >"$rootfs/etc/apt/sources.list"
+    for file in "${sources[@]}"; do cp "$file" "$rootfs$file"; done
+    for file in $(grep -l '^Acquire::' /etc/apt/apt.conf.d/* 2>/dev/null); do
+      cp "$file" "$rootfs$file"
+    done
+  else
+    printf 'deb %s %s main\n' "$mirror" "$suite" >"$rootfs/etc/apt/sources.list"
+  fi
+  shopt -u nullglob
+  _prepare() {
+    systemd-nspawn --quiet --directory="$rootfs" --register=no --keep-unit --resolv-conf=replace-host \
+      env DEBIAN_FRONTEND=noninteractive "$@" </dev/null >>"$logs/apt.log" 2>&1
+  }
+  _prepare apt-get update -q &&
+    _prepare apt-get install -q -y --no-install-recommends "${container_test_packages[@]}" &&
+    _prepare apt-get install -q -y --download-only "${container_role_packages[@]}" || {
+    tail -20 "$logs/apt.log" >&2
+    fail "cannot install or fetch the container's packages"
+  }
+  if [[ -n $cache ]]; then
+    mkdir -p "$FULL_DEPLOYMENT_CACHE"
+    tar -C "$rootfs" -cpf "$cache.new" . && mv "$cache.new" "$cache"
+  fi
+}
+
+# boot_container NAME ROOTFS LOG [SYSTEMD-NSPAWN-OPTIONS...]: boots ROOTFS with systemd in the
+# background (its console in LOG), and waits until its systemd has finished booting. Sets
+# container_nspawn[NAME], the systemd-nspawn process, and container_leader[NAME], the
+# container's systemd, through which in_container enters it. Landlock's calls, which
+# systemd-nspawn's own filter refuses to the whole container, are let through, so that units
+# alone decide, as on a real host.
+declare -A container_nspawn=() container_leader=()
+boot_container() {
+  local name=$1 rootfs=$2 console=$3 nspawn leader= state=
+  shift 3
+  systemd-nspawn --quiet --directory="$rootfs" --boot --register=no --keep-unit \
+    --machine="$name" --console=passive \
+    --system-call-filter='landlock_create_ruleset landlock_add_rule landlock_restrict_self' \
+    "$@" >"$console" 2>&1 </dev/null &
+  nspawn=$!
+  container_nspawn[$name]=$nspawn
+  for _ in $(seq 300); do
+    leader=$(pgrep -P "$nspawn" -x systemd || true)
+    [[ -n $leader ]] && break
+    sleep 0.1
+  done
+  [[ -n $leader ]] || fail "the container $name did not start: $(cat "$console")"
+  container_leader[$name]=$leader
+  # Until its systemd listens, systemctl cannot connect at all; then --wait waits for the boot.
+  for _ in $(seq 300); do
+    state=$(in_container "$name" timeout 60 systemctl is-system-running --wait 2>/dev/null || true)
+    [[ $state == running || $state == degraded ]] && return 0
+    sleep 0.1
+  done
+  fail "the container $name's systemd is ${state:-unreachable}: $(tail -20 "$console")"
+}
+
+# in_container NAME COMMAND...: runs COMMAND inside the container, with a plain environment.
+in_container() {
+  local name=$1
+  shift
+  nsenter --target "${container_leader[$name]}" --all --root --wd \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
+}
+
+# shut_down_container NAME: has the container's systemd power off (systemd-nspawn asks it on
+# SIGTERM), killed after 30 s.
+shut_down_container() {
+  local nspawn=${container_nspawn[$1]:-}
+  [[ -n $nspawn ]] || return 0
+  if kill -0 "$nspawn" 2>/dev/null; then
+    kill -TERM "$nspawn"
+    for _ in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn" 2>/dev/null || true
+  fi
+  wait "$nspawn" 2>/dev/null || true
+  unset "container_nspawn[$1]" "container_leader[$1]"
+}

@@ -8,7 +8,7 @@ for program in ansible-lint ansible-playbook; do
   command -v "$program" >/dev/null || skip "no $program (scripts/deps test installs it)"
 done
 export ANSIBLE_CONFIG=$PWD/ansible.cfg ANSIBLE_NOCOLOR=1 NO_COLOR=1
-for playbook in deploy/ingest-server.yml tests/deploy/stage.yml; do
+for playbook in deploy/ingest-server.yml deploy/clamd-scanner.yml tests/deploy/stage.yml; do
   ansible-playbook --syntax-check "$playbook" || fail "syntax check of $playbook"
 done
 ansible-lint --offline --profile production --strict || fail "ansible-lint"
