@@ -51,6 +51,8 @@ if [[ ${FTP_UPLOAD_NAMESPACE:-} != inside ]]; then
       skip "not root, and no range for $user in /etc/subuid and /etc/subgid to map the role's system account"
     [[ -x /usr/bin/newuidmap && -x /usr/bin/newgidmap ]] ||
       skip "not root, and no newuidmap and newgidmap (package uidmap) for a user namespace"
+    can_make_user_namespace ||
+      skip "not root, and the kernel refuses a user namespace ($user_namespace_error)"
     count=$((uid_count < gid_count ? uid_count : gid_count))
     ((count > 65535)) && count=65535
     namespaces=(--map-root-user --map-users="$uid_start,1,$count" --map-groups="$gid_start,1,$count"
