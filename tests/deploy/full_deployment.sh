@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole deployment on a machine of its own, and how it fails. A fresh Debian 12 is installed
-# with debootstrap and booted with systemd in a container (systemd-nspawn) that has no network
-# but its own loopback, and a 16 MiB storage filesystem so that a full disk can be had. There:
+# The whole deployment on a machine of its own, and how it fails. A fresh Debian (RELEASE:
+# bookworm, Debian 12, unless told; trixie, Debian 13) is installed with debootstrap and booted
+# with systemd in a container (systemd-nspawn) that has no network but its own loopback, and a
+# 16 MiB storage filesystem so that a full disk can be had. There:
 #  1. the example playbook deploy/ingest-server.yml in --check mode must pass and change
 #     nothing; then it applies the import role as on a real ingest server, with clamscan as
 #     the scanner: apt installs ClamAV, pure-ftpd and the tolvane package (fetched beforehand:
@@ -32,10 +33,17 @@
 # deb.debian.org). KEEP_CONTAINER=1 leaves the container running, and its folder in /var/tmp,
 # for a look inside. FULL_DEPLOYMENT_CACHE=DIR keeps the installed Debian (before the role) as
 # a tarball in DIR and reuses it, to save the download when the test is run again and again.
-# Usage: full_deployment.sh TOLVANE_DEB
+# The tolvane package may be built on either release (one built on Debian 12 installs on 13).
+# Usage: full_deployment.sh TOLVANE_DEB [RELEASE]
 source "$(dirname "$0")/../lib/common.sh"
 source "$(dirname "$0")/lib.sh"
 deb=$(realpath "$1")
+release=${2:-bookworm}
+case $release in
+  bookworm) debian="Debian 12" ;;
+  trixie) debian="Debian 13" ;;
+  *) fail "usage: full_deployment.sh TOLVANE_DEB [bookworm|trixie], not $release" ;;
+esac
 here=$(realpath "$(dirname "$0")")
 repo=$(realpath "$here/../..")
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
@@ -70,25 +78,29 @@ test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
 role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables)
 # A cached installation is one with these packages.
 packages_key=$(printf '%s\n' "${test_packages[@]}" -- "${role_packages[@]}" | md5sum | cut -c1-12)
-cache=${FULL_DEPLOYMENT_CACHE:+$FULL_DEPLOYMENT_CACHE/debian12-ingest-test-$packages_key.tar}
+cache=${FULL_DEPLOYMENT_CACHE:+$FULL_DEPLOYMENT_CACHE/$release-ingest-test-$packages_key.tar}
 if [[ -n $cache && -s $cache ]]; then
-  phase "unpacking the installed Debian 12 from $cache"
+  phase "unpacking the installed $debian from $cache"
   mkdir "$rootfs"
   tar -C "$rootfs" -xpf "$cache" || fail "cannot unpack $cache"
   # Package lists as fresh as a new installation's, or apt would try to renew them offline.
   touch "$rootfs/var/lib/apt/lists" "$rootfs/var/lib/apt/periodic/update-success-stamp" 2>/dev/null || true
 else
-  phase "installing Debian 12 into $rootfs"
+  phase "installing $debian ($release) into $rootfs"
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,ca-certificates \
-    bookworm "$rootfs" "$mirror" >"$scratch/debootstrap.log" 2>&1 || {
+    "$release" "$rootfs" "$mirror" >"$scratch/debootstrap.log" 2>&1 || {
     tail -20 "$scratch/debootstrap.log" >&2
     fail "debootstrap failed"
   }
   # The container installs from the package sources this machine uses, with their settings
-  # (a mirror may need some); DEBIAN_MIRROR serves when this machine has none.
+  # (a mirror may need some), when it runs the same release; DEBIAN_MIRROR serves when this
+  # machine has none, or runs another release.
   shopt -s nullglob
-  sources=(/etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
-  [[ -s /etc/apt/sources.list ]] && sources+=(/etc/apt/sources.list)
+  sources=()
+  if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == "$release" ]]; then
+    sources=(/etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+    [[ -s /etc/apt/sources.list ]] && sources+=(/etc/apt/sources.list)
+  fi
   if [[ ${#sources[@]} -gt 0 ]]; then
     : >"$rootfs/etc/apt/sources.list"
     for file in "${sources[@]}"; do cp "$file" "$rootfs$file"; done
@@ -96,7 +108,7 @@ else
       cp "$file" "$rootfs$file"
     done
   else
-    printf 'deb %s bookworm main\n' "$mirror" >"$rootfs/etc/apt/sources.list"
+    printf 'deb %s %s main\n' "$mirror" "$release" >"$rootfs/etc/apt/sources.list"
   fi
   shopt -u nullglob
   prepare() {
