@@ -100,6 +100,12 @@ for dir in $(printf '%s\n' "${layers[@]%%:*}" | sort -u); do
   mount -t overlay "ftp-upload-$dir" -o "lowerdir=/$dir,upperdir=$scratch/layers/$dir/upper,workdir=$scratch/layers/$dir/work" "/$dir" ||
     fail "cannot lay a throw-away layer over /$dir"
 done
+# clamd's log folder, with the logs ClamAV's own runs left, belongs to the machine's clamav,
+# which is nobody in a user namespace: clamd, run as clamav here, gets an empty one.
+if [[ -n ${FTP_UPLOAD_USERNS:-} ]]; then
+  mount -t tmpfs -o mode=755 ftp-upload-clamav-log /var/log/clamav ||
+    fail "cannot mount a tmpfs over /var/log/clamav"
+fi
 keep=("$repo" "$tolvane")
 [[ -n $package ]] && keep+=("$package")
 private_home "$scratch/machine-home" "${keep[@]}"
