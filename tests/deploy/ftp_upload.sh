@@ -255,8 +255,12 @@ install -d -o ftpupload -g ftpupload -m 0700 /var/lib/tolvane-filer
 mapfile -t filer < <(unit_command /etc/systemd/system/tolvane-filer.service)
 mapfile -t filer_environment < <(sed -n 's/^Environment="\(.*\)"$/\1/p' /etc/systemd/system/tolvane-filer.service)
 expect_eq "the filer's environment" "TOLVANE_CLAMD=/run/clamav/clamd.ctl" "${filer_environment[*]}"
-env "${filer_environment[@]}" setpriv --reuid=ftpupload --regid=ftpupload --init-groups "${filer[@]}" \
-  >"$scratch/journal" 2>>"$log" || fail "the filer failed: $(cat "$scratch/journal")"
+# The unit's umask, not the caller's (a login on Debian 13 has 002).
+filer_umask=$(sed -n 's/^UMask=//p' /etc/systemd/system/tolvane-filer.service)
+[[ -n $filer_umask ]] || fail "the filer's unit sets no UMask"
+(umask "$filer_umask" &&
+  exec env "${filer_environment[@]}" setpriv --reuid=ftpupload --regid=ftpupload --init-groups \
+    "${filer[@]}") >"$scratch/journal" 2>>"$log" || fail "the filer failed: $(cat "$scratch/journal")"
 
 expect_eq "the storage tree after both uploads" "\
 drwx------ ftpupload:ftpupload quarantine
