@@ -270,6 +270,18 @@ playbook /share/vars-clamscan.json >"$scratch/first-run.log" 2>&1 || {
 playbook /share/vars-clamscan.json >"$scratch/second-run.log" 2>&1 || fail "the second run failed"
 expect_unchanged "$scratch/second-run.log" "a second run of the playbook"
 [[ ! -e $rootfs/usr/sbin/clamd ]] || fail "clamav-daemon was installed with clamscan as the scanner"
+# What the role chose by the host's release: on Debian 12, a restart of a filer run systemd
+# could not place into its cgroup, and fail2ban's sshd jail pointed at the journal (Debian 13's
+# fail2ban reads it by itself). Either way both jails run.
+case $release in
+  bookworm) chosen=$'Restart=on-failure\n[sshd]' ;;
+  *) chosen= ;;
+esac
+expect_eq "the settings the role chose for $debian" "$chosen" \
+  "$(grep -hx -e 'Restart=on-failure' -e '\[sshd\]' "$rootfs/etc/systemd/system/tolvane-filer.service" \
+    "$rootfs/etc/fail2ban/jail.d/import-pure-ftpd.conf" || true)"
+wait_until 30 eval '[[ $(inside fail2ban-client status 2>/dev/null | sed -n "s/.*Jail list:\s*//p") == "pure-ftpd, sshd" ]]' ||
+  fail "fail2ban does not run the jails pure-ftpd and sshd: $(inside fail2ban-client status 2>&1 | tr '\n' ' ')"
 
 S=/home/ftp/storage storage=/proc/$leader/root$S log=$rootfs/var/log/tolvane/tolvane.log
 T=$ftp_user # the failure table's uploads are in this user's folder
