@@ -383,13 +383,23 @@ expect_eq "the log" "-rw-r----- root:adm" "$(stat -c '%A %U:%G' "$rootfs/var/log
 ftps() { inside python3 /share/ftps_client.py /share/cert.pem "$ftp_user" /share/password "$@"; }
 T_account=ftpupload:ftpupload # the upload account, owner of every upload
 # The scanner's gate: clamd is held (SIGSTOP: connections wait for it), clamscan waits on the
-# wrapper's gate; a scan at work is a tolvane waiting for clamd, or a clamscan.
+# wrapper's gate; a scan at work is a tolvane waiting for clamd, or a clamscan. clamd is its
+# unit's main process, the only one signalled: Debian 12's systemd, signalling the whole cgroup,
+# once failed on a process there ("Failed to send signal SIGSTOP to auxiliary processes").
 scanner=clamd
 close_gate() {
-  if [[ $scanner == clamd ]]; then inside systemctl kill --signal=SIGSTOP clamav-daemon.service; else close_clamscan_gate; fi
+  if [[ $scanner == clamd ]]; then
+    inside systemctl kill --kill-whom=main --signal=SIGSTOP clamav-daemon.service
+  else
+    close_clamscan_gate
+  fi
 }
 open_gate() {
-  if [[ $scanner == clamd ]]; then inside systemctl kill --signal=SIGCONT clamav-daemon.service; else open_clamscan_gate; fi
+  if [[ $scanner == clamd ]]; then
+    inside systemctl kill --kill-whom=main --signal=SIGCONT clamav-daemon.service
+  else
+    open_clamscan_gate
+  fi
 }
 scanners_waiting() {
   if [[ $scanner == clamd ]]; then inside pgrep -c -x tolvane || true; else clamscans_waiting; fi
