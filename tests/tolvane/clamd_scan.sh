@@ -179,7 +179,11 @@ scenario_clamd_killed_before_its_reply() {
   clamd_kill
   expect_same "clamd killed once it had the upload" \
     "acted at the return of sendmsg: exit status 0" "$(<"$scratch/act")"
-  expect_run 1 "clamd $second/run/clamd.ctl: connection closed before a reply"
+  # Killed as sendmsg returns, clamd may or may not have read the request: the kernel reports
+  # the close as an end of the stream, or as a reset when unread data was left behind.
+  expect_same "exit status" 1 "$status"
+  expect_match "log" "^clamd $second/run/clamd.ctl: (connection closed before a reply|receive: connection reset by peer)\$" \
+    "$messages"
   expect_same "left where it was" "-rw-r--r--" "$(stat -c %A "$incoming/a/large")"
   clamd_dir=$first_dir clamd_socket=$first_socket clamd_pid=$first_pid
 }
