@@ -127,6 +127,14 @@ else
   fi
 fi
 
+# A package built on a newer release than the container's may need a newer C library.
+needs=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([^)]*\)).*/\1/p')
+has=$(dpkg-query --admindir="$rootfs/var/lib/dpkg" -W -f='${Version}' libc6 2>/dev/null || true)
+if [[ -n $needs && -n $has ]] && ! dpkg --compare-versions "$has" ge "$needs"; then
+  skip "$(basename "$deb") needs libc6 (>= $needs), $debian has $has: build the package on" \
+    "$debian for this run (scripts/package there)"
+fi
+
 make_upload_fixtures "$share"
 printf '%s\n' "$ftp_password" >"$share/password"
 # More FTP users, for the tables of what keeps users apart and what limits them: each with a
