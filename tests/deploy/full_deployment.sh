@@ -278,12 +278,12 @@ playbook /share/vars-clamscan.json >"$scratch/first-run.log" 2>&1 || {
 playbook /share/vars-clamscan.json >"$scratch/second-run.log" 2>&1 || fail "the second run failed"
 expect_unchanged "$scratch/second-run.log" "a second run of the playbook"
 [[ ! -e $rootfs/usr/sbin/clamd ]] || fail "clamav-daemon was installed with clamscan as the scanner"
-# What the role chose by the host's release: on Debian 12, a restart of a filer run systemd
-# could not place into its cgroup, and fail2ban's sshd jail pointed at the journal (Debian 13's
-# fail2ban reads it by itself). Either way both jails run.
+# What the role chose by the host's release: on Debian 12, fail2ban's sshd jail pointed at the
+# journal (Debian 13's fail2ban reads it by itself); either way both jails run. On both, a
+# restart of a filer run systemd could not place into its cgroup.
 case $release in
   bookworm) chosen=$'Restart=on-failure\n[sshd]' ;;
-  *) chosen= ;;
+  *) chosen=Restart=on-failure ;;
 esac
 expect_eq "the settings the role chose for $debian" "$chosen" \
   "$(grep -hx -e 'Restart=on-failure' -e '\[sshd\]' "$rootfs/etc/systemd/system/tolvane-filer.service" \
@@ -682,15 +682,17 @@ clamscan_rows=(
   "scan_fails_for_good|$T/unscannable.bin|quarantine/unfiled/*-unscannable.bin|40|err|not filed after 3 attempts, moved to the quarantine: $S/incoming/$T/unscannable.bin to $S/quarantine/unfiled/|exit status 2"
 )
 # spawn_race_only SINCE ERRORS: whether the error lines are all systemd's "Failed to start" of the
-# filer, each one after a spawn that ended 219/CGROUP, and the filer started again after it.
+# filer, each one after a spawn that failed to enter the unit's cgroup (Debian 12's systemd: the
+# run ends 219/CGROUP; Debian 13's: "Failed to spawn executor: No such file or directory", an
+# error line of its own, two with the task's), and the filer started again after it.
 spawn_races=0
 spawn_race_only() {
-  local filer failures races
+  local filer failures starts races
   filer=$(inside journalctl --since "@$1" -u tolvane-filer.service -o cat --no-pager)
-  failures=$(grep -c . <<<"$2")
-  [[ $(grep -cxF "Failed to start tolvane-filer.service - Files away the uploads waiting in the incoming tree, with tolvane." <<<"$2") == "$failures" ]] ||
-    return 1
-  races=$(grep -cF "tolvane-filer.service: Main process exited, code=exited, status=219/CGROUP" <<<"$filer")
+  failures=$(grep -vxE "tolvane-filer.service: Failed to spawn (executor|'start' task): No such file or directory" <<<"$2" | grep -c . || true)
+  starts=$(grep -cxF "Failed to start tolvane-filer.service - Files away the uploads waiting in the incoming tree, with tolvane." <<<"$2" || true)
+  [[ $starts == "$failures" && $starts -gt 0 ]] || return 1
+  races=$(grep -cE "tolvane-filer.service: (Main process exited, code=exited, status=219/CGROUP|Failed to spawn executor: No such file or directory)$" <<<"$filer" || true)
   [[ $races -ge $failures ]] || return 1
   grep -qF "tolvane-filer.service: Scheduled restart job" <<<"$filer"
 }
