@@ -47,6 +47,7 @@ esac
 here=$(realpath "$(dirname "$0")")
 repo=$(realpath "$here/../..")
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+security_mirror=${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 [[ $(id -u) == 0 ]] || skip "a container of its own needs root"
 has_capability CAP_NET_ADMIN ||
   skip "no CAP_NET_ADMIN here: systemd-nspawn cannot give the container a private network"
@@ -76,8 +77,14 @@ phase() { echo "full deployment ($((SECONDS - started)) s): $*" >&2; }
 # apt would), so that the role's apt runs, offline, the whole installation.
 test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
 role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables)
-# A cached installation is one with these packages.
-packages_key=$(printf '%s\n' "${test_packages[@]}" -- "${role_packages[@]}" | md5sum | cut -c1-12)
+# A cached installation is one with these packages, from these sources.
+# (The sources where this machine runs another release; otherwise this machine's own.)
+sources_line() {
+  printf 'deb %s %s main\n' "$mirror" "$release" "$mirror" "$release-updates" \
+    "$security_mirror" "$release-security"
+}
+packages_key=$(printf '%s\n' "${test_packages[@]}" -- "${role_packages[@]}" -- "$(sources_line)" |
+  md5sum | cut -c1-12)
 cache=${FULL_DEPLOYMENT_CACHE:+$FULL_DEPLOYMENT_CACHE/$release-ingest-test-$packages_key.tar}
 if [[ -n $cache && -s $cache ]]; then
   phase "unpacking the installed $debian from $cache"
@@ -108,7 +115,8 @@ else
       cp "$file" "$rootfs$file"
     done
   else
-    printf 'deb %s %s main\n' "$mirror" "$release" >"$rootfs/etc/apt/sources.list"
+    # As an installed Debian has them: the release, its updates and its security updates.
+    sources_line >"$rootfs/etc/apt/sources.list"
   fi
   shopt -u nullglob
   prepare() {
