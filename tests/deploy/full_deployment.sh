@@ -76,7 +76,8 @@ phase() { echo "full deployment ($((SECONDS - started)) s): $*" >&2; }
 # and the test's own tools. Only fetched: what the role installs (recommended packages too, as
 # apt would), so that the role's apt runs, offline, the whole installation.
 test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
-role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables)
+role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables
+  python3-systemd prometheus-node-exporter)
 # A cached installation is one with these packages, from these sources.
 # (The sources where this machine runs another release; otherwise this machine's own.)
 sources_line() {
@@ -399,23 +400,21 @@ expect_eq "the log" "-rw-r----- root:adm" "$(stat -c '%A %U:%G' "$rootfs/var/log
 ftps() { inside python3 /share/ftps_client.py /share/cert.pem "$ftp_user" /share/password "$@"; }
 T_account=ftpupload:ftpupload # the upload account, owner of every upload
 # The scanner's gate: clamd is held (SIGSTOP: connections wait for it), clamscan waits on the
-# wrapper's gate; a scan at work is a tolvane waiting for clamd, or a clamscan. clamd is its
-# unit's main process, the only one signalled: Debian 12's systemd, signalling the whole cgroup,
-# once failed on a process there ("Failed to send signal SIGSTOP to auxiliary processes").
+# wrapper's gate; a scan at work is a tolvane waiting for clamd, or a clamscan. clamd's main
+# process gets the signal itself: `systemctl kill` also walks the unit's cgroup, which some
+# kernels answer with EIO ("Failed to send signal SIGSTOP to auxiliary processes").
 scanner=clamd
+signal_clamd() {
+  local pid
+  pid=$(inside systemctl show -P MainPID clamav-daemon.service)
+  [[ $pid =~ ^[1-9][0-9]*$ ]] || fail "clamav-daemon has no main process to send SIG$1 to"
+  inside sh -c 'kill -"$1" "$2"' sh "$1" "$pid"
+}
 close_gate() {
-  if [[ $scanner == clamd ]]; then
-    inside systemctl kill --kill-whom=main --signal=SIGSTOP clamav-daemon.service
-  else
-    close_clamscan_gate
-  fi
+  if [[ $scanner == clamd ]]; then signal_clamd STOP; else close_clamscan_gate; fi
 }
 open_gate() {
-  if [[ $scanner == clamd ]]; then
-    inside systemctl kill --kill-whom=main --signal=SIGCONT clamav-daemon.service
-  else
-    open_clamscan_gate
-  fi
+  if [[ $scanner == clamd ]]; then signal_clamd CONT; else open_clamscan_gate; fi
 }
 scanners_waiting() {
   if [[ $scanner == clamd ]]; then inside pgrep -c -x tolvane || true; else clamscans_waiting; fi
@@ -749,6 +748,7 @@ run_rows() { # ROW...
 scanner=clamd
 run_rows "${rows[@]}"
 expect_eq "uploads left in incoming after the table" "" "$(in_incoming)"
+source "$here/full_deployment_operations.sh"
 
 phase "the playbook with clamscan as the scanner"
 playbook /share/vars-clamscan.json >"$scratch/clamscan-run.log" 2>&1 || {
