@@ -19,6 +19,19 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# The release the packages are built on, as /etc/os-release names it ("Debian GNU/Linux 12
+# (bookworm)"): its C library is the oldest they run with (Depends says which), so the last
+# line of each description names it.
+set(builtOn "an unknown system")
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release prettyName REGEX "^PRETTY_NAME=")
+  string(REGEX REPLACE "^PRETTY_NAME=\"?([^\"]*)\"?$" "\\1" prettyName "${prettyName}")
+  if(prettyName)
+    set(builtOn "${prettyName}")
+  endif()
+endif()
+set(builtOnLine "Built on ${builtOn}.")
+
 # The first line of a description is the synopsis; CPack indents the rest as Debian wants it.
 set(CPACK_DEBIAN_TOLVANE_PACKAGE_NAME tolvane)
 set(CPACK_DEBIAN_TOLVANE_PACKAGE_SECTION admin)
@@ -32,7 +45,9 @@ mode to 0644 for files and 0755 for folders, optionally has ClamAV's
 clamscan check the file and move an infected one into the quarantine,
 gives the file a plain ASCII name (accents stripped, other unusual
 characters replaced) and moves it from the incoming tree to the same place
-in the watch folder, logging each move with a time stamp.")
+in the watch folder, logging each move with a time stamp.
+
+${builtOnLine}")
 
 set(CPACK_DEBIAN_IVLOMERGE_PACKAGE_NAME ivlomerge)
 set(CPACK_DEBIAN_IVLOMERGE_PACKAGE_SECTION utils)
@@ -42,7 +57,9 @@ to a first one: the second recording's snapshot stamps are renumbered to
 follow the first's, its header lines are dropped and the snapshot count is
 updated. The result goes to standard output, or replaces the first file
 once it is complete, so a failed or killed run leaves no half-written
-recording behind.")
+recording behind.
+
+${builtOnLine}")
 
 # The changelog's newest entry names the version being packaged; a release that forgets to add
 # its entry stops here rather than shipping a changelog that ends one version early.

@@ -51,6 +51,8 @@ if [[ ${FTP_UPLOAD_NAMESPACE:-} != inside ]]; then
       skip "not root, and no range for $user in /etc/subuid and /etc/subgid to map the role's system account"
     [[ -x /usr/bin/newuidmap && -x /usr/bin/newgidmap ]] ||
       skip "not root, and no newuidmap and newgidmap (package uidmap) for a user namespace"
+    can_make_user_namespace ||
+      skip "not root, and the kernel refuses a user namespace ($user_namespace_error)"
     count=$((uid_count < gid_count ? uid_count : gid_count))
     ((count > 65535)) && count=65535
     namespaces=(--map-root-user --map-users="$uid_start,1,$count" --map-groups="$gid_start,1,$count"
@@ -98,6 +100,12 @@ for dir in $(printf '%s\n' "${layers[@]%%:*}" | sort -u); do
   mount -t overlay "ftp-upload-$dir" -o "lowerdir=/$dir,upperdir=$scratch/layers/$dir/upper,workdir=$scratch/layers/$dir/work" "/$dir" ||
     fail "cannot lay a throw-away layer over /$dir"
 done
+# clamd's log folder, with the logs ClamAV's own runs left, belongs to the machine's clamav,
+# which is nobody in a user namespace: clamd, run as clamav here, gets an empty one.
+if [[ -n ${FTP_UPLOAD_USERNS:-} ]]; then
+  mount -t tmpfs -o mode=755 ftp-upload-clamav-log /var/log/clamav ||
+    fail "cannot mount a tmpfs over /var/log/clamav"
+fi
 keep=("$repo" "$tolvane")
 [[ -n $package ]] && keep+=("$package")
 private_home "$scratch/machine-home" "${keep[@]}"
@@ -247,8 +255,12 @@ install -d -o ftpupload -g ftpupload -m 0700 /var/lib/tolvane-filer
 mapfile -t filer < <(unit_command /etc/systemd/system/tolvane-filer.service)
 mapfile -t filer_environment < <(sed -n 's/^Environment="\(.*\)"$/\1/p' /etc/systemd/system/tolvane-filer.service)
 expect_eq "the filer's environment" "TOLVANE_CLAMD=/run/clamav/clamd.ctl" "${filer_environment[*]}"
-env "${filer_environment[@]}" setpriv --reuid=ftpupload --regid=ftpupload --init-groups "${filer[@]}" \
-  >"$scratch/journal" 2>>"$log" || fail "the filer failed: $(cat "$scratch/journal")"
+# The unit's umask, not the caller's (a login on Debian 13 has 002).
+filer_umask=$(sed -n 's/^UMask=//p' /etc/systemd/system/tolvane-filer.service)
+[[ -n $filer_umask ]] || fail "the filer's unit sets no UMask"
+(umask "$filer_umask" &&
+  exec env "${filer_environment[@]}" setpriv --reuid=ftpupload --regid=ftpupload --init-groups \
+    "${filer[@]}") >"$scratch/journal" 2>>"$log" || fail "the filer failed: $(cat "$scratch/journal")"
 
 expect_eq "the storage tree after both uploads" "\
 drwx------ ftpupload:ftpupload quarantine

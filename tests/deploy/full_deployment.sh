@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole deployment on a machine of its own, and how it fails. A fresh Debian 12 is installed
-# with debootstrap and booted with systemd in a container (systemd-nspawn) that has no network
-# but its own loopback, and a 16 MiB storage filesystem so that a full disk can be had. There:
+# The whole deployment on a machine of its own, and how it fails. A fresh Debian (RELEASE:
+# bookworm, Debian 12, unless told; trixie, Debian 13) is installed with debootstrap and booted
+# with systemd in a container (systemd-nspawn) that has no network but its own loopback, and a
+# 16 MiB storage filesystem so that a full disk can be had. There:
 #  1. the example playbook deploy/ingest-server.yml in --check mode must pass and change
 #     nothing; then it applies the import role as on a real ingest server, with clamscan as
 #     the scanner: apt installs ClamAV, pure-ftpd and the tolvane package (fetched beforehand:
@@ -32,13 +33,21 @@
 # deb.debian.org). KEEP_CONTAINER=1 leaves the container running, and its folder in /var/tmp,
 # for a look inside. FULL_DEPLOYMENT_CACHE=DIR keeps the installed Debian (before the role) as
 # a tarball in DIR and reuses it, to save the download when the test is run again and again.
-# Usage: full_deployment.sh TOLVANE_DEB
+# The tolvane package may be built on either release (one built on Debian 12 installs on 13).
+# Usage: full_deployment.sh TOLVANE_DEB [RELEASE]
 source "$(dirname "$0")/../lib/common.sh"
 source "$(dirname "$0")/lib.sh"
 deb=$(realpath "$1")
+release=${2:-bookworm}
+case $release in
+  bookworm) debian="Debian 12" ;;
+  trixie) debian="Debian 13" ;;
+  *) fail "usage: full_deployment.sh TOLVANE_DEB [bookworm|trixie], not $release" ;;
+esac
 here=$(realpath "$(dirname "$0")")
 repo=$(realpath "$here/../..")
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+security_mirror=${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 [[ $(id -u) == 0 ]] || skip "a container of its own needs root"
 has_capability CAP_NET_ADMIN ||
   skip "no CAP_NET_ADMIN here: systemd-nspawn cannot give the container a private network"
@@ -69,27 +78,37 @@ phase() { echo "full deployment ($((SECONDS - started)) s): $*" >&2; }
 test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
 role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables
   python3-systemd prometheus-node-exporter)
-# A cached installation is one with these packages.
-packages_key=$(printf '%s\n' "${test_packages[@]}" -- "${role_packages[@]}" | md5sum | cut -c1-12)
-cache=${FULL_DEPLOYMENT_CACHE:+$FULL_DEPLOYMENT_CACHE/debian12-ingest-test-$packages_key.tar}
+# A cached installation is one with these packages, from these sources.
+# (The sources where this machine runs another release; otherwise this machine's own.)
+sources_line() {
+  printf 'deb %s %s main\n' "$mirror" "$release" "$mirror" "$release-updates" \
+    "$security_mirror" "$release-security"
+}
+packages_key=$(printf '%s\n' "${test_packages[@]}" -- "${role_packages[@]}" -- "$(sources_line)" |
+  md5sum | cut -c1-12)
+cache=${FULL_DEPLOYMENT_CACHE:+$FULL_DEPLOYMENT_CACHE/$release-ingest-test-$packages_key.tar}
 if [[ -n $cache && -s $cache ]]; then
-  phase "unpacking the installed Debian 12 from $cache"
+  phase "unpacking the installed $debian from $cache"
   mkdir "$rootfs"
   tar -C "$rootfs" -xpf "$cache" || fail "cannot unpack $cache"
   # Package lists as fresh as a new installation's, or apt would try to renew them offline.
   touch "$rootfs/var/lib/apt/lists" "$rootfs/var/lib/apt/periodic/update-success-stamp" 2>/dev/null || true
 else
-  phase "installing Debian 12 into $rootfs"
+  phase "installing $debian ($release) into $rootfs"
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,ca-certificates \
-    bookworm "$rootfs" "$mirror" >"$scratch/debootstrap.log" 2>&1 || {
+    "$release" "$rootfs" "$mirror" >"$scratch/debootstrap.log" 2>&1 || {
     tail -20 "$scratch/debootstrap.log" >&2
     fail "debootstrap failed"
   }
   # The container installs from the package sources this machine uses, with their settings
-  # (a mirror may need some); DEBIAN_MIRROR serves when this machine has none.
+  # (a mirror may need some), when it runs the same release; DEBIAN_MIRROR serves when this
+  # machine has none, or runs another release.
   shopt -s nullglob
-  sources=(/etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
-  [[ -s /etc/apt/sources.list ]] && sources+=(/etc/apt/sources.list)
+  sources=()
+  if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == "$release" ]]; then
+    sources=(/etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+    [[ -s /etc/apt/sources.list ]] && sources+=(/etc/apt/sources.list)
+  fi
   if [[ ${#sources[@]} -gt 0 ]]; then
     : >"$rootfs/etc/apt/sources.list"
     for file in "${sources[@]}"; do cp "$file" "$rootfs$file"; done
@@ -97,7 +116,8 @@ else
       cp "$file" "$rootfs$file"
     done
   else
-    printf 'deb %s bookworm main\n' "$mirror" >"$rootfs/etc/apt/sources.list"
+    # As an installed Debian has them: the release, its updates and its security updates.
+    sources_line >"$rootfs/etc/apt/sources.list"
   fi
   shopt -u nullglob
   prepare() {
@@ -114,6 +134,14 @@ else
     mkdir -p "$FULL_DEPLOYMENT_CACHE"
     tar -C "$rootfs" -cpf "$cache.new" . && mv "$cache.new" "$cache"
   fi
+fi
+
+# A package built on a newer release than the container's may need a newer C library.
+needs=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([^)]*\)).*/\1/p')
+has=$(dpkg-query --admindir="$rootfs/var/lib/dpkg" -W -f='${Version}' libc6 2>/dev/null || true)
+if [[ -n $needs && -n $has ]] && ! dpkg --compare-versions "$has" ge "$needs"; then
+  skip "$(basename "$deb") needs libc6 (>= $needs), $debian has $has: build the package on" \
+    "$debian for this run (scripts/package there)"
 fi
 
 make_upload_fixtures "$share"
@@ -259,6 +287,18 @@ playbook /share/vars-clamscan.json >"$scratch/first-run.log" 2>&1 || {
 playbook /share/vars-clamscan.json >"$scratch/second-run.log" 2>&1 || fail "the second run failed"
 expect_unchanged "$scratch/second-run.log" "a second run of the playbook"
 [[ ! -e $rootfs/usr/sbin/clamd ]] || fail "clamav-daemon was installed with clamscan as the scanner"
+# What the role chose by the host's release: on Debian 12, fail2ban's sshd jail pointed at the
+# journal (Debian 13's fail2ban reads it by itself); either way both jails run. On both, a
+# restart of a filer run systemd could not place into its cgroup.
+case $release in
+  bookworm) chosen=$'Restart=on-failure\n[sshd]' ;;
+  *) chosen=Restart=on-failure ;;
+esac
+expect_eq "the settings the role chose for $debian" "$chosen" \
+  "$(grep -hx -e 'Restart=on-failure' -e '\[sshd\]' "$rootfs/etc/systemd/system/tolvane-filer.service" \
+    "$rootfs/etc/fail2ban/jail.d/import-pure-ftpd.conf" || true)"
+wait_until 30 eval '[[ $(inside fail2ban-client status 2>/dev/null | sed -n "s/.*Jail list:\s*//p") == "pure-ftpd, sshd" ]]' ||
+  fail "fail2ban does not run the jails pure-ftpd and sshd: $(inside fail2ban-client status 2>&1 | tr '\n' ' ')"
 
 S=/home/ftp/storage storage=/proc/$leader/root$S log=$rootfs/var/log/tolvane/tolvane.log
 T=$ftp_user # the failure table's uploads are in this user's folder
@@ -649,15 +689,17 @@ clamscan_rows=(
   "scan_fails_for_good|$T/unscannable.bin|quarantine/unfiled/*-unscannable.bin|40|err|not filed after 3 attempts, moved to the quarantine: $S/incoming/$T/unscannable.bin to $S/quarantine/unfiled/|exit status 2"
 )
 # spawn_race_only SINCE ERRORS: whether the error lines are all systemd's "Failed to start" of the
-# filer, each one after a spawn that ended 219/CGROUP, and the filer started again after it.
+# filer, each one after a spawn that failed to enter the unit's cgroup (Debian 12's systemd: the
+# run ends 219/CGROUP; Debian 13's: "Failed to spawn executor: No such file or directory", an
+# error line of its own, two with the task's), and the filer started again after it.
 spawn_races=0
 spawn_race_only() {
-  local filer failures races
+  local filer failures starts races
   filer=$(inside journalctl --since "@$1" -u tolvane-filer.service -o cat --no-pager)
-  failures=$(grep -c . <<<"$2")
-  [[ $(grep -cxF "Failed to start tolvane-filer.service - Files away the uploads waiting in the incoming tree, with tolvane." <<<"$2") == "$failures" ]] ||
-    return 1
-  races=$(grep -cF "tolvane-filer.service: Main process exited, code=exited, status=219/CGROUP" <<<"$filer")
+  failures=$(grep -vxE "tolvane-filer.service: Failed to spawn (executor|'start' task): No such file or directory" <<<"$2" | grep -c . || true)
+  starts=$(grep -cxF "Failed to start tolvane-filer.service - Files away the uploads waiting in the incoming tree, with tolvane." <<<"$2" || true)
+  [[ $starts == "$failures" && $starts -gt 0 ]] || return 1
+  races=$(grep -cE "tolvane-filer.service: (Main process exited, code=exited, status=219/CGROUP|Failed to spawn executor: No such file or directory)$" <<<"$filer" || true)
   [[ $races -ge $failures ]] || return 1
   grep -qF "tolvane-filer.service: Scheduled restart job" <<<"$filer"
 }

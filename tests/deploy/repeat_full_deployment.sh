@@ -6,11 +6,13 @@
 # set). Prints one line per run, its outcome and seconds, with the machine's load before it, and
 # the end of the output of every failed run; each run's whole output is kept in the clone's
 # build/repeat-N.log. Exits 1 when any run failed. Needs what full_deployment.sh needs (root).
-# Usage: tests/deploy/repeat_full_deployment.sh [RUNS [CLONE-DIR]]
+# RELEASE (bookworm unless told, or trixie) is the container's, as full_deployment.sh takes it.
+# Usage: tests/deploy/repeat_full_deployment.sh [RUNS [CLONE-DIR [RELEASE]]]
 source "$(dirname "$0")/../lib/common.sh"
 repo=$(realpath "$(dirname "$0")/../..")
 runs=${1:-5}
 clone=${2:-$(mktemp -d /var/tmp/repeat-full-deployment.XXXXXX)/clone}
+release=${3:-bookworm}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || fail "RUNS is a whole number above 0, not $runs"
 [[ ! -e $clone ]] || fail "$clone is in the way"
 
@@ -28,7 +30,7 @@ for run in $(seq "$runs"); do
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   start=$SECONDS
   status=0
-  (cd "$clone" && tests/deploy/full_deployment.sh "${debs[0]}") >"$clone/build/repeat-$run.log" 2>&1 </dev/null ||
+  (cd "$clone" && tests/deploy/full_deployment.sh "${debs[0]}" "$release") >"$clone/build/repeat-$run.log" 2>&1 </dev/null ||
     status=$?
   if [[ $status == 0 ]]; then
     printf 'run %d of %d: passed in %d s (load before: %s)\n' "$run" "$runs" $((SECONDS - start)) "$load"

@@ -36,10 +36,25 @@ private_namespace_command() {
   user=$(id -un)
   if command -v newuidmap >/dev/null && command -v newgidmap >/dev/null &&
     grep -qs "^$user:" /etc/subuid && grep -qs "^$user:" /etc/subgid &&
-    unshare --user --map-root-user --map-users=auto --map-groups=auto true 2>/dev/null; then
+    can_make_user_namespace &&
+    timeout -k 1 10 unshare --user --map-root-user --map-users=auto --map-groups=auto true \
+      </dev/null >/dev/null 2>&1; then
     private_namespace=(unshare --user --map-root-user --map-users=auto --map-groups=auto
       --mount --propagation private)
   fi
+}
+
+# Whether the kernel lets this process make a user namespace; if not, the system's reason is
+# in user_namespace_error. Ask it before any unshare with --map-users or --map-groups: where
+# the kernel refuses the namespace (user.max_user_namespaces=0, a chroot), util-linux 2.41's
+# unshare fails but leaves its id-mapping helper child waiting for ever, holding open what it
+# inherited (a command substitution's pipe: the caller hangs). A plain --map-root-user has no
+# such helper and fails at once.
+can_make_user_namespace() {
+  user_namespace_error=$(unshare --user --map-root-user true 2>&1 </dev/null) && return 0
+  user_namespace_error=${user_namespace_error//$'\n'/; }
+  user_namespace_error=${user_namespace_error:-no reason given}
+  return 1
 }
 
 # Skips unless this process can make a private mount namespace (private_namespace_command) and

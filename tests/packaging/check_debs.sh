@@ -4,7 +4,8 @@
 # 1. BUILD_DIR holds exactly tolvane_<version>_<arch>.deb and ivlomerge_<version>_<arch>.deb,
 #    with the project's version and this machine's architecture.
 # 2. lintian finds no error in either (every tag it reports is shown, down to pedantic).
-# 3. The control fields, Depends as dpkg-shlibdeps computed it, and a real description.
+# 3. The control fields, Depends as dpkg-shlibdeps computed it, and a real description that
+#    ends naming the release the packages were built on.
 # 4. The file lists, with modes and owners.
 # 5. What the files hold: the man pages are the repository's, compressed without a name or time
 #    stamp, and man renders them without a warning; the same for the changelog; the copyright
@@ -77,6 +78,9 @@ check_description() {
   text=$(dpkg-deb -f "$1" Description)
   expect_eq "$1: synopsis" "$2" "$(head -n 1 <<<"$text")"
   (($(wc -l <<<"$text") >= 4)) || fail "$1: the extended description is missing or too short"
+  # The packages are checked where they were built: the last line names this machine's release.
+  expect_eq "$1: the release it was built on" "Built on $(. /etc/os-release && echo "$PRETTY_NAME")." \
+    "$(tail -n 1 <<<"$text" | sed "s/^ //")"
 }
 check_description "$tolvane_deb" "upload post-processor for FTP ingest servers"
 check_description "$ivlomerge_deb" "join two ivlo system-monitoring recordings"

@@ -4,8 +4,10 @@
 # files, as they are now, are copied twice, as a clone would get them:
 #   /home/shared/project, for root (the caller, or root of a user namespace when the caller is
 #     not root);
-#   /home/newcomer/project, for newcomer, a normal user who exists only in the namespace, whose
-#     own namespaces are user namespaces.
+#   /home/NAME/project, for a normal user who exists only in the namespace, whose own
+#     namespaces are user namespaces: named newcomer, or newcomer2, newcomer3... where this
+#     machine has an account or group of that name already, and with ids no account or group
+#     here has; the copy is given to it by its ids, never to an account of the machine.
 # Each runs tests/quickstart/steps.sh in its copy: scripts/demo, then the end-to-end tests that
 # make private namespaces, built there and run by ctest. The test dependencies must be
 # installed (scripts/deps test): neither has root outside the namespace to install them.
@@ -48,19 +50,34 @@ next_free_id() {
   awk -F: '$3 >= 1000 && $3 < 60000 && $3 > m { m = $3 } END { print (m ? m : 999) + 1 }' "$1"
 }
 
-# The user newcomer, with the copy in its home: an id no account of this machine has, named in
-# copies of /etc/passwd and /etc/group bound over them in the namespace (a user namespace may
-# not write /etc, even on a layer).
+# name_taken NAME: whether an account or a group of this machine has the name (its files, or
+# whatever else the name service knows).
+name_taken() {
+  awk -F: -v name="$1" '$1 == name { found = 1 } END { exit !found }' /etc/passwd /etc/group ||
+    getent passwd "$1" >/dev/null || getent group "$1" >/dev/null
+}
+
+# The new user, with the copy in its home: a name and ids no account or group of this machine
+# has, named in copies of /etc/passwd and /etc/group bound over them in the namespace (a user
+# namespace may not write /etc, even on a layer).
 make_newcomer() {
-  local ids=/home/.quickstart-ids
+  local ids=/home/.quickstart-ids n=1
+  newcomer=newcomer
+  while name_taken "$newcomer"; do
+    n=$((n + 1))
+    newcomer=newcomer$n
+  done
+  newcomer_home=/home/$newcomer
   newcomer_uid=$(next_free_id /etc/passwd)
   newcomer_gid=$(next_free_id /etc/group)
+  ! getent passwd "$newcomer_uid" >/dev/null && ! getent group "$newcomer_gid" >/dev/null ||
+    fail "the ids $newcomer_uid and $newcomer_gid, free in /etc/passwd and /etc/group, are taken"
   mkdir -p "$ids"
   cp /etc/passwd /etc/group "$ids"
-  echo "newcomer:x:$newcomer_uid:$newcomer_gid:newcomer:/home/newcomer:/bin/bash" >>"$ids/passwd"
-  echo "newcomer:x:$newcomer_gid:" >>"$ids/group"
+  echo "$newcomer:x:$newcomer_uid:$newcomer_gid:$newcomer:$newcomer_home:/bin/bash" >>"$ids/passwd"
+  echo "$newcomer:x:$newcomer_gid:" >>"$ids/group"
   mount --bind "$ids/passwd" /etc/passwd && mount --bind "$ids/group" /etc/group ||
-    fail "cannot name the user newcomer in the namespace"
+    fail "cannot name the user $newcomer in the namespace"
   # Subordinate ids of its own, as a login made with adduser gets, so that its user namespaces
   # can map other accounts (the tests' uploaders) where newuidmap may do so (the caller is root).
   local file start
@@ -69,19 +86,19 @@ make_newcomer() {
     cp "/etc/$file" "$ids/$file"
     start=$(awk -F: '$2 + $3 > m { m = $2 + $3 } END { print (m > 100000 ? m : 100000) }' \
       "$ids/$file")
-    echo "newcomer:$start:65536" >>"$ids/$file"
-    mount --bind "$ids/$file" "/etc/$file" || fail "cannot give newcomer ranges in /etc/$file"
+    echo "$newcomer:$start:65536" >>"$ids/$file"
+    mount --bind "$ids/$file" "/etc/$file" || fail "cannot give $newcomer ranges in /etc/$file"
   done
-  copy_checkout /home/newcomer/project
+  copy_checkout "$newcomer_home/project"
 }
 
-# as_newcomer COMMAND...: runs the command as newcomer, without any capability. Where its uid
+# as_newcomer COMMAND...: runs the command as the new user, without any capability. Where its uid
 # exists in this namespace, setpriv takes it. Where it does not (the caller is not root, so only
 # its own uid is mapped), a user namespace of its own maps it to the caller's: there the copy
-# is newcomer's, and a program started as newcomer keeps no capability.
+# is the new user's, and a program started as it keeps no capability.
 as_newcomer() {
   if uid_is_mapped "$newcomer_uid"; then
-    chown -R newcomer: /home/newcomer
+    chown -R "$newcomer_uid:$newcomer_gid" "$newcomer_home"
     setpriv --reuid="$newcomer_uid" --regid="$newcomer_gid" --init-groups -- "$@"
   else
     unshare --user --map-user="$newcomer_uid" --map-group="$newcomer_gid" -- "$@"
@@ -93,10 +110,13 @@ copy_checkout /home/shared/project
 login_env /root root bash /home/shared/project/tests/quickstart/steps.sh ||
   fail "the quick start, run by root from /home/shared/project"
 
-echo "quick start: as newcomer, in /home/newcomer/project" >&2
 make_newcomer
-expect_eq "newcomer's user and effective capabilities" "newcomer 0000000000000000" \
-  "$(as_newcomer bash -c 'echo "$(id -un) $(awk "/^CapEff:/ { print \$2 }" /proc/self/status)"')"
-as_newcomer env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/home/newcomer USER=newcomer \
-  LOGNAME=newcomer LANG=C.UTF-8 TERM=dumb bash /home/newcomer/project/tests/quickstart/steps.sh ||
-  fail "the quick start, run by newcomer from /home/newcomer/project"
+echo "quick start: as $newcomer, in $newcomer_home/project" >&2
+expect_eq "the new user's name, ids, effective capabilities and the copy's owner" \
+  "$newcomer $newcomer_uid $newcomer_gid 0000000000000000 $newcomer" \
+  "$(as_newcomer bash -c 'echo "$(id -un) $(id -u) $(id -g)" \
+    "$(awk "/^CapEff:/ { print \$2 }" /proc/self/status) $(stat -c %U "$0/project")"' \
+    "$newcomer_home")"
+as_newcomer env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$newcomer_home" USER="$newcomer" \
+  LOGNAME="$newcomer" LANG=C.UTF-8 TERM=dumb bash "$newcomer_home/project/tests/quickstart/steps.sh" ||
+  fail "the quick start, run by $newcomer from $newcomer_home/project"
