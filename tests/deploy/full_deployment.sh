@@ -67,7 +67,7 @@ phase() { echo "full deployment ($((SECONDS - started)) s): $*" >&2; }
 # and the test's own tools. Only fetched: what the role installs (recommended packages too, as
 # apt would), so that the role's apt runs, offline, the whole installation.
 test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
-role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables)
+role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables openssh-server)
 # A cached installation is one with these packages.
 packages_key=$(printf '%s\n' "${test_packages[@]}" -- "${role_packages[@]}" | md5sum | cut -c1-12)
 cache=${FULL_DEPLOYMENT_CACHE:+$FULL_DEPLOYMENT_CACHE/debian12-ingest-test-$packages_key.tar}
@@ -242,6 +242,7 @@ expect_unchanged() { # LOG WHAT
     fail "$2 changed something"
   }
 }
+source "$here/sftp_rows.sh" # SFTP: check mode on the fresh host here, its tables (sftp_tables) below
 phase "the playbook in check mode, on the fresh host"
 playbook /share/vars.json --check >"$scratch/check-run.log" 2>&1 || {
   tail -40 "$scratch/check-run.log" >&2
@@ -1075,6 +1076,8 @@ for kill_scanner in clamd clamscan; do
   done
 done
 triggers start
+
+sftp_tables
 
 # --- a run that fails after a password change, then good ones --------------------------------
 phase "a failed run after a password change, then good ones"
