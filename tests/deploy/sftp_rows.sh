@@ -20,9 +20,9 @@
 sftp_dir=$share/sftp
 mkdir -p "$sftp_dir"
 chmod 0700 "$sftp_dir"
-# One key each: the uploaders sally and sam, olga who is dropped later, and the operator (an
-# ordinary account of the host, not the role's).
-for who in sally sam olga operator; do
+# One key each: the uploaders sally and sam, olga who is dropped later, and the operator keeper
+# (an ordinary account of the host, not the role's).
+for who in sally sam olga keeper; do
   ssh-keygen -q -t ed25519 -N '' -C "$who@test" -f "$sftp_dir/$who" || fail "cannot make $who's key"
 done
 sftp_users_json() { # NAME...: the role's import_sftp_users for these users, with their keys
@@ -87,20 +87,20 @@ filed_once() {
 sftp_tables() {
   local since pid filer_start holding out
   # The operator's own login, open across every run of the role (sshd reloads included).
-  inside useradd --create-home --shell /bin/bash operator 2>/dev/null || true
+  inside useradd --create-home --shell /bin/bash --user-group keeper || fail "cannot make the operator's account"
   # --- the deployment with SFTP users ---------------------------------------------------------
   phase "SFTP: the playbook with SFTP users"
   playbook /share/vars-sftp.json >"$scratch/sftp-run.log" 2>&1 || {
     tail -40 "$scratch/sftp-run.log" >&2
     fail "the playbook with SFTP users failed"
   }
-  mkdir -p "$rootfs/home/operator/.ssh"
-  cp "$sftp_dir/operator.pub" "$rootfs/home/operator/.ssh/authorized_keys"
-  inside chown -R operator:operator /home/operator/.ssh
-  inside chmod 0700 /home/operator/.ssh
-  expect_eq "the operator's own login" operator "$(ssh_as operator id -un 2>&1)"
-  inside bash -c "sleep 3600 | ssh -i /share/sftp/operator ${ssh_options[*]} operator@127.0.0.1 'sleep 3000' >/dev/null 2>&1 &"
-  operator_session() { inside pgrep -u operator -f 'sleep 3000' >/dev/null; }
+  mkdir -p "$rootfs/home/keeper/.ssh"
+  cp "$sftp_dir/keeper.pub" "$rootfs/home/keeper/.ssh/authorized_keys"
+  inside chown -R keeper:keeper /home/keeper/.ssh
+  inside chmod 0700 /home/keeper/.ssh
+  expect_eq "the operator's own login" keeper "$(ssh_as keeper id -un 2>&1)"
+  inside bash -c "sleep 3600 | ssh -i /share/sftp/keeper ${ssh_options[*]} keeper@127.0.0.1 'sleep 3000' >/dev/null 2>&1 &"
+  operator_session() { inside pgrep -u keeper -f 'sleep 3000' >/dev/null; }
   wait_until 20 operator_session || fail "the operator's session did not start"
   operator_since=$(now)
   playbook /share/vars-sftp.json >"$scratch/sftp-again.log" 2>&1 || fail "the second run with SFTP users failed"
@@ -285,10 +285,10 @@ sftp_tables() {
   # With an agent forwarded, sshd makes a socket for the session in /tmp; the operator's
   # session gets one (the check can see it), sally's does not.
   agent_sockets() { inside find /tmp -maxdepth 2 -type s -name 'agent.*' -user "$1" | wc -l; }
-  for who in operator sally; do
+  for who in keeper sally; do
     inside bash -c "eval \$(ssh-agent -s) >/dev/null; (sleep 8 | timeout 10 ssh -A -i /share/sftp/$who ${ssh_options[*]} $who@127.0.0.1 'sleep 6') >/dev/null 2>&1 & sleep 4; find /tmp -maxdepth 2 -type s -name 'agent.*' -user $who | wc -l >/tmp/agent-$who; wait; ssh-agent -k >/dev/null"
   done
-  if [[ $(cat "$rootfs/tmp/agent-operator") -ge 1 ]]; then
+  if [[ $(cat "$rootfs/tmp/agent-keeper") -ge 1 ]]; then
     [[ $(cat "$rootfs/tmp/agent-sally") == 0 ]] || sftp_failed "agent forwarding" "sally's session got an agent socket"
     row_time "agent forwarding" "no agent socket for sally (the operator's session had one)"
   else
@@ -349,9 +349,9 @@ sftp_tables() {
   operator_session || sftp_failed "operator's session" "ended by the role's runs"
   reloads=$(inside journalctl -u ssh.service --since "@$operator_since" -o cat --no-pager | grep -c 'Received SIGHUP' || true)
   ((reloads > 0)) || sftp_failed "operator's session" "sshd was never reloaded while it was open: the row did not act"
-  expect_eq "the operator's own login, after the role's runs" operator "$(ssh_as operator id -un 2>&1)"
+  expect_eq "the operator's own login, after the role's runs" keeper "$(ssh_as keeper id -un 2>&1)"
   row_time "operator's session" "open across $reloads reloads of sshd"
-  inside pkill -u operator || true
+  inside pkill -u keeper || true
 
   # --- confinement ------------------------------------------------------------------------------
   phase "SFTP: systemd-analyze security of the units touching uploads"
