@@ -54,10 +54,12 @@ sftp_as() { # USER [sftp options]: runs the sftp batch of standard input as USER
   shift
   inside timeout 120 sftp -b - -i "/share/sftp/$user" "${ssh_options[@]}" "$@" "$user@127.0.0.1"
 }
-ssh_as() { # USER [ssh options and command]
-  local user=$1
+ssh_as() { # USER [ssh options] [-- COMMAND...]
+  local user=$1 options=()
   shift
-  inside timeout 60 ssh -i "/share/sftp/$user" "${ssh_options[@]}" "$@" "$user@127.0.0.1"
+  while [[ $# -gt 0 && $1 != -- ]]; do options+=("$1"); shift; done
+  [[ $# -eq 0 ]] || shift
+  inside timeout 60 ssh -i "/share/sftp/$user" "${ssh_options[@]}" "${options[@]}" "$user@127.0.0.1" "$@"
 }
 sftp_holding() { # FILE: the files of the storage tree with FILE's bytes, relative to it
   local want found
@@ -98,7 +100,7 @@ sftp_tables() {
   cp "$sftp_dir/keeper.pub" "$rootfs/home/keeper/.ssh/authorized_keys"
   inside chown -R keeper:keeper /home/keeper/.ssh
   inside chmod 0700 /home/keeper/.ssh
-  expect_eq "the operator's own login" keeper "$(ssh_as keeper id -un 2>&1)"
+  expect_eq "the operator's own login" keeper "$(ssh_as keeper -- id -un 2>&1)"
   inside bash -c "sleep 3600 | ssh -i /share/sftp/keeper ${ssh_options[*]} keeper@127.0.0.1 'sleep 3000' >/dev/null 2>&1 &"
   operator_session() { inside pgrep -u keeper -f 'sleep 3000' >/dev/null; }
   wait_until 20 operator_session || fail "the operator's session did not start"
@@ -111,7 +113,7 @@ sftp_tables() {
   expect_eq "sally's account" "sally:!:/sally:/usr/sbin/nologin" \
     "$(inside getent shadow sally | cut -d: -f1,2):$(inside getent passwd sally | cut -d: -f6,7)"
   expect_eq "the chroot and sally's folder" "root:root 711 root:sally 770" \
-    "$(stat -c '%U:%G %a' "$storage/incoming") $(stat -c '%U:%G %a' "$storage/incoming/sally")"
+    "$(inside stat -c '%U:%G %a' "$S/incoming" "$S/incoming/sally" | tr '\n' ' ' | sed 's/ $//')"
 
   # --- uploads ----------------------------------------------------------------------------------
   phase "table: SFTP uploads"
@@ -254,7 +256,7 @@ sftp_tables() {
     sftp_failed "password and keyboard-interactive" "sshd offers more than keys: $(grep 'Authentications that can continue' <<<"$out")"
   row_time "password and keyboard-interactive" "not offered: $(grep -m1 'Authentications that can continue' <<<"$out" | sed 's/^debug1: //')"
   row_start "a command"
-  out=$(ssh_as sally 'id; echo reached-a-shell' </dev/null 2>&1 | tr -c '[:print:]\n' '?')
+  out=$(ssh_as sally -- 'id; echo reached-a-shell' </dev/null 2>&1 | tr -c '[:print:]\n' '?')
   grep -q 'reached-a-shell\|uid=' <<<"$out" && sftp_failed "a command" "ran: $out"
   row_time "a command" "not run (the session is internal-sftp)"
   row_start "a TTY"
@@ -349,7 +351,7 @@ sftp_tables() {
   operator_session || sftp_failed "operator's session" "ended by the role's runs"
   reloads=$(inside journalctl -u ssh.service --since "@$operator_since" -o cat --no-pager | grep -c 'Received SIGHUP' || true)
   ((reloads > 0)) || sftp_failed "operator's session" "sshd was never reloaded while it was open: the row did not act"
-  expect_eq "the operator's own login, after the role's runs" keeper "$(ssh_as keeper id -un 2>&1)"
+  expect_eq "the operator's own login, after the role's runs" keeper "$(ssh_as keeper -- id -un 2>&1)"
   row_time "operator's session" "open across $reloads reloads of sshd"
   inside pkill -u keeper || true
 
