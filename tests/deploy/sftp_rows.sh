@@ -18,6 +18,7 @@
 # Each row's outcome and time is printed; a failed row is reported and the test fails at its end.
 
 sftp_dir=$share/sftp
+cp "$here/sftp_steps.py" "$share/"
 mkdir -p "$sftp_dir"
 chmod 0700 "$sftp_dir"
 # One key each: the uploaders sally and sam, olga who is dropped later, and the operator keeper
@@ -73,8 +74,13 @@ filer_journal_since() { # SINCE PRIORITY
 }
 filer_says() { grep -qF -- "$3" <<<"$(filer_journal_since "$1" "$2")"; } # SINCE PRIORITY TEXT
 now() { inside date +%s.%N; }
-row_time() { echo "  $1: $2 ($(($(date +%s%N) / 1000000 - row_started)) ms)" >&2; } # ROW OUTCOME
-row_start() { row_started=$(($(date +%s%N) / 1000000)); phase "SFTP row $1"; }
+table_failures=("${table_failures[@]}")
+row_time() { # ROW OUTCOME: the row's outcome and time, or that it failed
+  local outcome=$2
+  [[ ${#table_failures[@]} == "$row_failures" ]] || outcome="FAILED (see above)"
+  echo "  $1: $outcome ($(($(date +%s%N) / 1000000 - row_started)) ms)" >&2
+}
+row_start() { row_started=$(($(date +%s%N) / 1000000)) row_failures=${#table_failures[@]}; phase "SFTP row $1"; }
 # filed_once ROW FILE WHERE: FILE's bytes are at WHERE (relative to the storage tree) and nowhere
 # else within 10 s.
 filed_once() {
@@ -122,8 +128,6 @@ sftp_tables() {
     printf 'an SFTP upload for the row %s\n' "$name" >"$share/sftp-up/$name.bin"
   done
   cp "$share/payload.bin" "$share/sftp-up/infected.bin"
-  # 40,000 bytes through a client limited to 8 kbit/s: it writes its first 32 KiB at once, then
-  # holds the file open for half a minute before it writes the rest.
   head -c 40000 /dev/urandom >"$share/sftp-up/slow.bin"
   head -c 40000 /dev/urandom >"$share/sftp-up/cut.bin"
 
@@ -160,33 +164,37 @@ sftp_tables() {
   filed_once scp "$share/sftp-up/scp.bin" watchfolder/sam/scp.bin && row_time scp "filed"
 
   row_start held_open
-  # The sweep runs every 2 s and files an upload unchanged for 3 s: the file, open and unchanged
-  # for far longer, must wait for its close.
-  inside bash -c "printf 'put /share/sftp-up/slow.bin slow.bin\n' | timeout 120 sftp -b - -l 8 -i /share/sftp/sally ${ssh_options[*]} sally@127.0.0.1 >/dev/null 2>&1 & echo \$!" >"$scratch/slow.pid"
-  slow_written() { [[ $(stat -c %s "$storage/incoming/sally/slow.bin" 2>/dev/null || echo 0) -gt 0 ]]; }
-  wait_until 20 slow_written || sftp_failed held_open "the slow upload did not start"
+  # The sweep runs every 2 s and files an upload unchanged for 3 s: this one, open and unchanged
+  # for 15 s, must wait for its close.
+  steps() { # USER STEP...: sftp_steps.py in the background, its output in the container's /tmp/steps.out
+    inside bash -c 'user=$1; shift; python3 /share/sftp_steps.py "/share/sftp/$user" "$user@127.0.0.1" "$@" >/tmp/steps.out 2>&1 & echo $!' steps "$@"
+  }
+  step_done() { grep -qxF "ok $1" "$rootfs/tmp/steps.out"; }
+  steps_pid=$(steps sally open:slow.bin write:/share/sftp-up/slow.bin:0:1000 sleep:15 \
+    write:/share/sftp-up/slow.bin:1000:40000 close)
+  wait_until 20 step_done write:/share/sftp-up/slow.bin:0:1000 || sftp_failed held_open "the first write did not happen: $(cat "$rootfs/tmp/steps.out")"
   filer_start=$(($(inside date +%s) + settle_seconds + 1))
   wait_until 30 filer_ran_after "$filer_start" || sftp_failed held_open "the filer did not run while the upload was open"
-  sending() { inside kill -0 "$(cat "$scratch/slow.pid")" 2>/dev/null; }
-  if sending && [[ $(stat -c %s "$storage/incoming/sally/slow.bin") -lt 40000 ]]; then
-    [[ -z $(find "$storage/watchfolder/sally" -name 'slow*') ]] ||
-      sftp_failed held_open "filed while open: $(find "$storage/watchfolder/sally" -name 'slow*')"
-    row_time held_open "a filer run began and ended while the upload was open and unchanged for more than 3 s: not filed"
+  if ! step_done close && inside kill -0 "$steps_pid" 2>/dev/null; then
+    [[ -z $(find "$storage/watchfolder/sally" -name 'slow*') && -f $storage/incoming/sally/slow.bin ]] ||
+      sftp_failed held_open "filed while open: $(find "$storage" -name 'slow*')"
+    row_time held_open "a filer run began more than 3 s after the last write and ended with the upload still open: not filed"
   else
-    sftp_failed held_open "the upload ended before a filer run had its chance: the row did not act"
+    sftp_failed held_open "the upload was closed before a filer run had its chance: the row did not act"
   fi
-  wait_until 60 eval '! sending' || sftp_failed held_open "the slow upload did not end"
+  wait_until 30 step_done close || sftp_failed held_open "the upload was not closed: $(cat "$rootfs/tmp/steps.out")"
   row_start held_open_closed
   filed_once held_open "$share/sftp-up/slow.bin" watchfolder/sally/slow.bin && row_time held_open_closed "filed whole once closed"
 
   row_start cut
   since=$(now)
-  # The client is killed with the upload half sent: sshd ends the session ("forced close").
-  inside bash -c "printf 'put /share/sftp-up/cut.bin cut.bin\n' | timeout -s KILL 6 sftp -b - -l 8 -i /share/sftp/sally ${ssh_options[*]} sally@127.0.0.1 >/dev/null 2>&1" || true
-  forced_close() { inside journalctl -t internal-sftp -o cat --no-pager --since "@$since" | grep -qF 'forced close "/sally/cut.bin"'; }
+  # Half the upload written, then the connection cut: sshd ends the session ("forced close").
+  steps sally open:cut.bin write:/share/sftp-up/cut.bin:0:20000 cut >/dev/null
+  wait_until 20 step_done cut || sftp_failed cut "the connection was not cut: $(cat "$rootfs/tmp/steps.out")"
+  forced_close() { inside journalctl -t internal-sftp -o cat --no-pager --since "@$since" | grep -qF 'forced close "cut.bin" bytes read 0 written 20000'; }
   wait_until 10 forced_close || sftp_failed cut "internal-sftp logged no forced close: $(inside journalctl -t internal-sftp -o cat --no-pager --since "@$since" | tail -5)"
   cut_size=$(stat -c %s "$storage/incoming/sally/cut.bin" 2>/dev/null || echo none)
-  [[ $cut_size != none && $cut_size -lt 40000 ]] || sftp_failed cut "the cut upload is $cut_size bytes"
+  [[ $cut_size == 20000 ]] || sftp_failed cut "the cut upload is $cut_size bytes"
   # Older than the stale time, and swept several times: never filed, named at warning.
   cut_named() { filer_says "$since" warning "cut off, not filed: $S/incoming/sally/cut.bin: its SFTP session ended while it was being written (forced close), at $cut_size bytes"; }
   wait_until $((stale_seconds + 30)) cut_named || sftp_failed cut "not named at warning: $(filer_journal_since "$since" warning | tail -3)"
@@ -202,12 +210,12 @@ sftp_tables() {
   mkdir -p "$share/sftp-up/batch"
   for n in $(seq -w 1 400); do printf 'SFTP batch file %s\n' "$n" >"$share/sftp-up/batch/s$n.txt"; done
   # clamd is held while the session runs: a session that waited on filing could not end.
-  inside systemctl kill --signal=SIGSTOP clamav-daemon.service
+  inside systemctl kill --kill-who=main --signal=SIGSTOP clamav-daemon.service
   batch_started=$SECONDS
   printf 'mkdir batch\nput /share/sftp-up/batch/* batch/\n' | sftp_as sam >/dev/null || sftp_failed batch "the batch session failed"
   batch_session=$((SECONDS - batch_started))
   batch_left=$(find "$storage/incoming/sam/batch" -type f | wc -l)
-  inside systemctl kill --signal=SIGCONT clamav-daemon.service
+  inside systemctl kill --kill-who=main --signal=SIGCONT clamav-daemon.service
   [[ $batch_left == 400 ]] || sftp_failed batch "$batch_left of 400 uploads waited in incoming as the session ended"
   batch_filed() { [[ $(find "$storage/watchfolder/sam/batch" -type f 2>/dev/null | wc -l) == 400 ]]; }
   wait_until 180 batch_filed || sftp_failed batch "not all 400 filed: $(find "$storage/watchfolder/sam/batch" -type f | wc -l)"
@@ -308,7 +316,8 @@ sftp_tables() {
   since=$(now)
   printf 'put /share/sftp-up/clean.bin olga-first.bin\n' | sftp_as olga >/dev/null || sftp_failed "dropped user" "olga's upload failed"
   head -c 40000 /dev/urandom >"$share/sftp-up/olga-cut.bin"
-  inside bash -c "printf 'put /share/sftp-up/olga-cut.bin olga-cut.bin\n' | timeout -s KILL 5 sftp -b - -l 8 -i /share/sftp/olga ${ssh_options[*]} olga@127.0.0.1 >/dev/null 2>&1" || true
+  steps olga open:olga-cut.bin write:/share/sftp-up/olga-cut.bin:0:20000 cut >/dev/null
+  wait_until 20 step_done cut || sftp_failed "dropped user" "olga's connection was not cut: $(cat "$rootfs/tmp/steps.out")"
   write_vars "$share/vars-sftp-dropped.json" "$(all_users_json)" '' \
     "\"import_sftp\": true, \"import_sftp_users\": $(sftp_users_json sally sam)"
   playbook /share/vars-sftp-dropped.json >"$scratch/sftp-drop.log" 2>&1 || {
