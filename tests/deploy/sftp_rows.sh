@@ -169,10 +169,10 @@ sftp_tables() {
   steps() { # USER STEP...: sftp_steps.py in the background, its output in the container's /tmp/steps.out
     inside bash -c 'user=$1; shift; python3 /share/sftp_steps.py "/share/sftp/$user" "$user@127.0.0.1" "$@" >/tmp/steps.out 2>&1 & echo $!' steps "$@"
   }
-  step_done() { grep -qxF "ok $1" "$rootfs/tmp/steps.out"; }
+  step_done() { grep -qxF "ok $1" "/proc/$leader/root/tmp/steps.out"; }
   steps_pid=$(steps sally open:slow.bin write:/share/sftp-up/slow.bin:0:1000 sleep:15 \
     write:/share/sftp-up/slow.bin:1000:40000 close)
-  wait_until 20 step_done write:/share/sftp-up/slow.bin:0:1000 || sftp_failed held_open "the first write did not happen: $(cat "$rootfs/tmp/steps.out")"
+  wait_until 20 step_done write:/share/sftp-up/slow.bin:0:1000 || sftp_failed held_open "the first write did not happen: $(cat "/proc/$leader/root/tmp/steps.out")"
   filer_start=$(($(inside date +%s) + settle_seconds + 1))
   wait_until 30 filer_ran_after "$filer_start" || sftp_failed held_open "the filer did not run while the upload was open"
   if ! step_done close && inside kill -0 "$steps_pid" 2>/dev/null; then
@@ -182,7 +182,7 @@ sftp_tables() {
   else
     sftp_failed held_open "the upload was closed before a filer run had its chance: the row did not act"
   fi
-  wait_until 30 step_done close || sftp_failed held_open "the upload was not closed: $(cat "$rootfs/tmp/steps.out")"
+  wait_until 30 step_done close || sftp_failed held_open "the upload was not closed: $(cat "/proc/$leader/root/tmp/steps.out")"
   row_start held_open_closed
   filed_once held_open "$share/sftp-up/slow.bin" watchfolder/sally/slow.bin && row_time held_open_closed "filed whole once closed"
 
@@ -190,7 +190,7 @@ sftp_tables() {
   since=$(now)
   # Half the upload written, then the connection cut: sshd ends the session ("forced close").
   steps sally open:cut.bin write:/share/sftp-up/cut.bin:0:20000 cut >/dev/null
-  wait_until 20 step_done cut || sftp_failed cut "the connection was not cut: $(cat "$rootfs/tmp/steps.out")"
+  wait_until 20 step_done cut || sftp_failed cut "the connection was not cut: $(cat "/proc/$leader/root/tmp/steps.out")"
   forced_close() { inside journalctl -t internal-sftp -o cat --no-pager --since "@$since" | grep -qF 'forced close "cut.bin" bytes read 0 written 20000'; }
   wait_until 10 forced_close || sftp_failed cut "internal-sftp logged no forced close: $(inside journalctl -t internal-sftp -o cat --no-pager --since "@$since" | tail -5)"
   cut_size=$(stat -c %s "$storage/incoming/sally/cut.bin" 2>/dev/null || echo none)
@@ -253,7 +253,7 @@ sftp_tables() {
     grep -qiE -- "$said" <<<"$out" || sftp_failed "$title" "the client does not say \"$said\": $out"
     row_time "$title" "refused: $(grep -iE -- "$said" <<<"$out" | head -1)"
   done
-  [[ ! -e $rootfs/tmp/stolen ]] || sftp_failed refused "a file was fetched: $(cat "$rootfs/tmp/stolen")"
+  [[ ! -e /proc/$leader/root/tmp/stolen ]] || sftp_failed refused "a file was fetched: $(cat "/proc/$leader/root/tmp/stolen")"
   expect_eq "the storage tree after the refused rows" "$before" "$(find "$storage" | sort | md5sum)"
 
   # Logins and sessions: keys only, and a session is SFTP and nothing else.
@@ -285,8 +285,8 @@ sftp_tables() {
   if wait_until 10 forward_listening; then
     out=$(inside timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/2298; head -c 64 <&3' 2>&1 || true)
     grep -q '^SSH-' <<<"$out" && sftp_failed "local port forwarding" "reached sshd through the forward: $out"
-    wait_until 10 grep -q 'administratively prohibited' "$rootfs/tmp/forward.log" ||
-      sftp_failed "local port forwarding" "no refusal: $(cat "$rootfs/tmp/forward.log")"
+    wait_until 10 grep -q 'administratively prohibited' "/proc/$leader/root/tmp/forward.log" ||
+      sftp_failed "local port forwarding" "no refusal: $(cat "/proc/$leader/root/tmp/forward.log")"
     row_time "local port forwarding" "refused: administratively prohibited"
   else
     sftp_failed "local port forwarding" "the client's forward never listened: the row did not act"
@@ -298,8 +298,8 @@ sftp_tables() {
   for who in keeper sally; do
     inside bash -c "eval \$(ssh-agent -s) >/dev/null; (sleep 8 | timeout 10 ssh -A -i /share/sftp/$who ${ssh_options[*]} $who@127.0.0.1 'sleep 6') >/dev/null 2>&1 & sleep 4; find /tmp -maxdepth 2 -type s -name 'agent.*' -user $who | wc -l >/tmp/agent-$who; wait; ssh-agent -k >/dev/null"
   done
-  if [[ $(cat "$rootfs/tmp/agent-keeper") -ge 1 ]]; then
-    [[ $(cat "$rootfs/tmp/agent-sally") == 0 ]] || sftp_failed "agent forwarding" "sally's session got an agent socket"
+  if [[ $(cat "/proc/$leader/root/tmp/agent-keeper") -ge 1 ]]; then
+    [[ $(cat "/proc/$leader/root/tmp/agent-sally") == 0 ]] || sftp_failed "agent forwarding" "sally's session got an agent socket"
     row_time "agent forwarding" "no agent socket for sally (the operator's session had one)"
   else
     sftp_failed "agent forwarding" "no agent socket even for the operator: the row did not act"
@@ -317,7 +317,7 @@ sftp_tables() {
   printf 'put /share/sftp-up/clean.bin olga-first.bin\n' | sftp_as olga >/dev/null || sftp_failed "dropped user" "olga's upload failed"
   head -c 40000 /dev/urandom >"$share/sftp-up/olga-cut.bin"
   steps olga open:olga-cut.bin write:/share/sftp-up/olga-cut.bin:0:20000 cut >/dev/null
-  wait_until 20 step_done cut || sftp_failed "dropped user" "olga's connection was not cut: $(cat "$rootfs/tmp/steps.out")"
+  wait_until 20 step_done cut || sftp_failed "dropped user" "olga's connection was not cut: $(cat "/proc/$leader/root/tmp/steps.out")"
   write_vars "$share/vars-sftp-dropped.json" "$(all_users_json)" '' \
     "\"import_sftp\": true, \"import_sftp_users\": $(sftp_users_json sally sam)"
   playbook /share/vars-sftp-dropped.json >"$scratch/sftp-drop.log" 2>&1 || {
