@@ -3,18 +3,12 @@
 // are loaded once, both to find the newlines among them and to be copied into the piece being
 // built for the output, in which the new numbers are then written and from which dropped
 // lines are taken out again. So the extra's bytes are copied once in this process, on their way
-// out. Handing the kernel the unchanged parts of the mapping instead, two writev pieces a line,
-// cost more for recordings' short lines: 160 ms against 60 ms for the 120 MB of the benchmark's
-// short shape (a writev piece costs the kernel about as much as copying some hundreds of bytes).
+// out (handing the kernel the mapping's unchanged parts instead, two writev pieces a line, cost
+// more: bench/ivlomerge/results.md).
 //
 // The lines of a snapshot share its stamp, so the text made for the first is kept and given to
 // the next whose stamp has the same digits, whatever their width: one number read and written a
-// snapshot instead of one a line. Where it pays is where the stamps, or the sums, are longer
-// than four digits, which recordings of more than 9999 snapshots (some 37 MB) have: 100 MB per
-// input into ext4, 95 and 163 ms against 147 and 217 without (perf stat -r 10, two rounds, each
-// build's output a file of its own; WITHOUT=stamp_cache, which reads and writes every stamp);
-// at 10 MB (four digits) bench/ivlomerge/run_bench WITHOUT=stamp_cache shows no difference
-// beyond the noise.
+// snapshot instead of one a line (gain: the stamp_cache line of speed_switches.h).
 #pragma once
 
 #include <sys/types.h>
@@ -33,11 +27,7 @@ struct ExtraCounts {
   long long Converted = 0;   // stamped lines among them, renumbered and kept
 };
 
-// Converted output is handed on in pieces of about this size. Pieces of 256 KiB, which keep
-// less new memory in use, were faster into tmpfs (10 MB each: 27.1 ms against 30.5 and 33.0),
-// but into ext4, where each large write reserves its blocks first (output.h), much slower: 10
-// MB each, 28 and 31 ms against 18.8 and 19.1; 100 MB, 175 and 193 against 89 and 92 (perf stat
-// -r 40 and -r 10, two rounds, each build's output a file of its own).
+// Converted output is handed on in pieces of about this size (against 256 KiB: results.md).
 inline constexpr std::size_t kHandOnBytes = std::size_t{1} << 20;
 // A piece buffer holds this much more than that: the part of a block past a piece's last line,
 // and what renumbering may add to the block's lines.

@@ -16,15 +16,8 @@
 
 // The first i with p[i] == '\n' and the bytes after it starting with prefix, the whole match
 // inside [p, p + n); or n. Candidates are found sixteen positions at a time by their first two
-// bytes, and rarely falsely: recordings have few lines whose first letter is a prefix's. The
-// search of the original for its count lines runs ahead of the copy, which waits for it; against
-// memchr for each newline and a compare after it, measured on a shared 15-processor machine
-// (perf stat -r 10 and -r 40, two rounds, each build's output a file of its own; the same
-// comparison is bench/ivlomerge/run_bench with WITHOUT=vector_scan): 100 MB each into ext4,
-// 82 and 85 ms against 92 and 106 (cat: 177 and 197); 10 MB, 13.2 and 15.9 against 15.1 and
-// 16.8 (cat: 17.5 and 21.2); into tmpfs, where the writes take longer, no difference. In
-// run_bench with WITHOUT=vector_scan: 100 MB into ext4, 0.82 and 0.75 of cat's time against
-// 0.87 and 0.90; 10 MB and tmpfs within the noise.
+// bytes, and rarely falsely: recordings have few lines whose first letter is a prefix's (gain:
+// the vector_scan line of speed_switches.h).
 std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix);
 
 // The start of the first line that starts in [from, to) and begins with prefix, or -1. Lines

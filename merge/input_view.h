@@ -3,13 +3,7 @@
 // are read into (a file system that cannot map, or every guard slot below taken, or a caller
 // that asks for reading, as the merge of small inputs does).
 //
-// Measured gain of mapping (bench/ivlomerge/run_bench build-release WITHOUT=map, every view
-// reading into a buffer instead; shared 15-processor machine, load 2 to 4; ratios to cat's
-// time, all processors and two): at 1 MB per input 2.02 to 2.19 against 1.05 to 1.17 (the scans
-// for the snapshot numbers then read a whole window each for the few lines they need); at 10 MB
-// into tmpfs 1.43 and 1.77 against 1.30 and 1.50, into ext4 the same; at 100 MB into tmpfs the
-// same, into ext4 unsettled (0.49 and 0.52 without against 0.82 and 0.75 in one run, 0.79 and
-// 0.41 against 0.72 and 0.50, with write-ahead off as well, in another).
+// Gain of mapping: the map line of speed_switches.h.
 //
 // A mapped file that shrinks while it is read would end the process with SIGBUS at the first
 // touch of a page past its new end. A handler catches that for the pages of every live window:

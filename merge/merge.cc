@@ -191,18 +191,8 @@ off_t estimatedLength(const MergeRequest& request, const Inputs& in) {
 // given back after it. ext4 starts writing back a file that was truncated and written again
 // when it is closed (its auto_da_alloc), but only while some of its blocks wait for delayed
 // allocation: with every block reserved there are none, and the writeback comes later, off the
-// merge's time. Reserving only part of the result gains nothing (a copy alone, 1 MB per input:
-// 3.79 ms with the first input reserved against 3.66 without, 2.92 with all). Giving back the
-// blocks past the end costs 0.3 to 0.8 ms, now and then 5 (perf trace); the estimate is a few
-// hundredths too large for everyday recordings, so it is always paid. Measured, 1 MB per input
-// into ext4 (bench/ivlomerge/run_bench, SIZE=0 SWEEP="1M 10M" REPS=11, the build without it as
-// IVLOMERGE and this one in ALSO): 1.02 and 1.01 of cat's time against 1.19 and 1.16; with
-// SWEEP=1M REPS=21 and the build without it in ALSO, 1.04 and 1.02 against 1.15 and 1.14, 1.05
-// and 1.06 against 1.15 and 1.17; runs alternated with cat, 201 each: 4.57 and 4.60 ms against
-// 5.13 and 5.20 (cat 4.34 and 4.38).
-// Reserving the exact length instead, found by a scan of the original and a conversion of the
-// extra into nowhere first, took 1.13 and 1.11; reserving every write as it comes (pieces of a
-// mebibyte, the original's spans copied by sendfile), 1.09 and 1.11.
+// merge's time. The estimate is a few hundredths too large for everyday recordings, so the
+// giving back is always paid. Gain: the reserve line of speed_switches.h.
 Result<ExtraCounts> writeInTurn(const MergeRequest& request, const Inputs& in, Output& out) {
   out.reserveAhead(estimatedLength(request, in));
   Result<ExtraCounts> counts = writeParts(request, in, out);

@@ -67,11 +67,22 @@ Output::Output(int fd, std::string name, off_t at)
     : fd_(fd),
       name_(std::move(name)),
       gather_(new char[kGatherBytes]),
-      regular_(true),
       positioned_(true),
       pos_(at),
-      reserving_(reservesBlocks(fd_)),
-      copyWay_(CopyWay::Splice) {}
+      copyWay_(CopyWay::Splice) {
+  struct stat st;
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_APPEND) != 0) {
+    return;
+  }
+  // What the file holds past at is someone's, not this Output's to cut or to reserve over.
+  regular_ = true;
+  startedAt_ = at;
+  sizeAtStart_ = st.st_size;
+  reserving_ = reservesBlocks(fd_);
+  struct statfs fs;
+  memoryFile_ = ::fstatfs(fd_, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
 
 Result<> Output::skipTo(off_t end) {
   if (auto flushed = flush(); !flushed) return flushed;

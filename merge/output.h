@@ -4,13 +4,7 @@
 // with O_APPEND, some devices) they are written from a mapping of the input.
 //
 // Into an ext4 file, a large write first reserves the blocks it will fill (fallocate, keeping
-// the size). Measured (perf stat, two rounds, each build's output a file of its own; the same
-// comparison is bench/ivlomerge/run_bench with WITHOUT=reserve): 10 MB inputs, 18.8 and 19.1 ms
-// against 24.1 and 26.3 without (cat: 22.0 and 22.9); 100 MB, 89 and 92 ms against 154 and 157
-// (cat: 190 and 194). In run_bench (WITHOUT=reserve): 10 MB, 0.97 and 1.01 of cat's time against
-// 1.25 and 1.16; 100 MB, 0.82 and 0.75 against 1.12 and 1.16. Writes that end on mebibyte
-// boundaries of the file were tried as well and were slower (100 MB: 134 and 138 ms against 69 and
-// 72), so the pieces go out as they come.
+// the size); gain: the reserve line of speed_switches.h.
 //
 // An Output either writes at the descriptor's offset, or, positioned, at explicit offsets of a
 // regular file from a given one on, leaving the descriptor's offset alone: then two of them can
@@ -34,7 +28,8 @@ class Output {
   // name is how messages call the destination ("standard output", a path). fd stays the
   // caller's; writing starts at its offset.
   Output(int fd, std::string name);
-  // Positioned at at; fd must be a regular file opened without O_APPEND.
+  // Positioned at at; fd must be a regular file opened without O_APPEND. Like the other, it
+  // takes what the file holds past at as someone else's (allowsPositioned()).
   Output(int fd, std::string name, off_t at);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -66,8 +61,9 @@ class Output {
   bool atLineStart() const { return atLineStart_; }
 
   // Whether positioned Outputs may write on into fd's file past this one: a regular file
-  // without O_APPEND that held nothing past fd's offset when this Output took it, so that
-  // whatever they write ahead is the result's and nothing else is overwritten.
+  // without O_APPEND that held nothing past fd's offset (a positioned Output's at) when this
+  // Output took it, so that whatever they write ahead is the result's and nothing else is
+  // overwritten, and cutAfterFailure() cuts off nothing but the result.
   bool allowsPositioned() const { return regular_ && sizeAtStart_ <= startedAt_; }
   bool isRegularFile() const { return regular_; }
   // Whether fd is a regular file on tmpfs, whose writes cost only the copy.

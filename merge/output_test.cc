@@ -139,6 +139,38 @@ TEST(Output, PositionedWritingIsOnlyForFilesWithNothingPastTheStart) {
   }
 }
 
+// A positioned Output takes what its file holds past its start as someone else's, as the other
+// kind does: only over nothing does it allow writing ahead, and only then does a cut after a
+// failure shorten the file.
+TEST(Output, APositionedOutputOverDataLeavesTheDataAlone) {
+  struct Row {
+    std::size_t Before;  // bytes in the file when the Output is made
+    off_t At;            // where it writes
+    bool Allows;
+  };
+  const Row rows[] = {
+      {0, 0, true}, {1000, 1000, true}, {1000, 4000, true}, {1000, 0, false}, {1000, 999, false},
+  };
+  for (const Row& row : rows) {
+    const std::string before(row.Before, 'o');
+    int fd = memoryFile(before);
+    ASSERT_GE(fd, 0);
+    Output out(fd, "memory", row.At);
+    EXPECT_EQ(out.allowsPositioned(), row.Allows) << row.Before << " " << row.At;
+    ASSERT_TRUE(out.write("ab"));
+    ASSERT_TRUE(out.flush());
+    std::string expected = before;
+    if (expected.size() < static_cast<std::size_t>(row.At) + 2) {
+      expected.resize(static_cast<std::size_t>(row.At) + 2, '\0');
+    }
+    expected.replace(static_cast<std::size_t>(row.At), 2, "ab");
+    out.cutAfterFailure();
+    // Cut where it ends only when nothing was there before; otherwise left as written.
+    EXPECT_TRUE(fileContent(fd) == expected) << row.Before << " " << row.At;
+    ::close(fd);
+  }
+}
+
 // A reservation made from an estimate larger than what is written leaves no block past the
 // file's end once given back, and changes none of the file's bytes. Only ext4 reserves.
 TEST(Output, BlocksReservedAheadPastTheEndAreGivenBack) {

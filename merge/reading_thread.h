@@ -6,17 +6,7 @@
 // where the writing starts) after it. All writing stays on the writer's thread, since two
 // writers of one file would only wait for its lock. Inputs small enough (kInTurnBytes) are
 // merged without this thread (merge.h).
-//
-// Measured (bench/ivlomerge/run_bench build-release, each round starting with the next command,
-// on a shared 15-processor machine under a load of 2 to 4; ratios to cat's time, all processors
-// and two): with SIZE=0 SWEEP="10M 100M" REPS=11 WITHOUT="thread write_ahead", every merge on
-// one thread took 1.29 and 1.30 at 10 MB per input into ext4 (0.97 and 1.01 with the thread),
-// 1.29 and 1.30 at 100 MB (0.82 and 0.75), 1.13 to 1.19 into tmpfs (1.30 to 1.50 at 10 MB, 0.95
-// and 1.01 at 100 MB). Writing the pieces ahead (WriteAhead) is unsettled: without it, 0.75 and
-// 0.77 at 10 MB into ext4 and 0.52 and 0.53 at 100 MB in that run, 0.67 and 0.47 against 0.72
-// and 0.50 in a second one (REPS=5), the same into tmpfs; at 1 GB into ext4, where it was kept
-// for (1.13 and 1.46 without against 0.86 and 0.73, in a run whose commands kept their order),
-// the figures of later runs scatter from 0.7 to 1.8 with the disk's writeback.
+// Gain: the thread and write_ahead lines of speed_switches.h.
 #pragma once
 
 #include <sys/types.h>

@@ -1,7 +1,8 @@
 // Writing the extra file's part ahead: into a regular file, the pieces the reading thread has
 // converted are written while the original's part is still being copied, at the place where
 // that part will end (known once the search of the original has ended). Into anything else they
-// wait until the original's part is written. Measured gain: see reading_thread.h.
+// wait until the original's part is written. Gain: the write_ahead line of
+// speed_switches.h.
 //
 // The result is what writing the parts one after the other gives, failures included: a failure
 // met while writing ahead is kept, and reported only once the original's part has been written

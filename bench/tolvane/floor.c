@@ -10,12 +10,18 @@
 //                                  read lease taken; given to the program's account when it is
 //                                  another's, its mode set; the descriptor linked into the target
 //                                  folder, the source's name removed, the descriptors closed
+//   tolvane_floor --held --origin PATH...
+//                                  as --held, and where the name would change (any byte outside
+//                                  the letters, digits, "_", "-" and "." a clean name keeps) the
+//                                  original name recorded in user.tolvane.name first, as a mover
+//                                  that never replaces another upload's file must record it
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +37,14 @@ static void logMove(const char* from, const char* to) {
 }
 
 static int held = 0;
+static int origin = 0;
+
+static int nameChanges(const char* name) {
+  for (const char* c = name; *c; c++) {
+    if (!strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.", *c)) return 1;
+  }
+  return 0;
+}
 
 static int fileAway(const char* srcPath) {
   struct stat st;
@@ -70,6 +84,11 @@ static int fileAway(const char* srcPath) {
   if (stat(dstPath, &st) != 0 && mkdir(dstPath, 0775) != 0) return perror(dstPath), 1;
   *slash = '/';
 
+  if (held && origin && leased >= 0 && nameChanges(slash + 1)) {
+    if (fsetxattr(leased, "user.tolvane.name", slash + 1, strlen(slash + 1), 0) != 0) {
+      return perror(srcPath), 1;
+    }
+  }
   if (held) {
     if (linkat(fd, "", AT_FDCWD, dstPath, AT_EMPTY_PATH) != 0 || unlink(srcPath) != 0) {
       return perror(srcPath), 1;
@@ -88,6 +107,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "--held") == 0) {
     held = 1;
     first = 2;
+    if (argc > 2 && strcmp(argv[2], "--origin") == 0) {
+      origin = 1;
+      first = 3;
+    }
   }
   for (int i = first; i < argc; i++) {
     if (fileAway(argv[i]) != 0) return 1;

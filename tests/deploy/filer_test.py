@@ -425,6 +425,9 @@ class FilerRunTest(unittest.TestCase):
         busy = os.path.join(self.storage, "staging", "1234-2")
         os.mkdir(stale)
         os.mkdir(busy)
+        # A run's record goes with its work folder, which is named.
+        with open(busy + ".record", "w", encoding="utf-8") as record:
+            record.write("/incoming/alice/album")
         held = os.open(busy, os.O_RDONLY)
         try:
             fcntl.flock(held, fcntl.LOCK_EX)
@@ -437,6 +440,16 @@ class FilerRunTest(unittest.TestCase):
                          r"\d+ s; tolvane's next run finishes or undoes it$" % re.escape(stale))
         with open(self.state, encoding="utf-8") as f:
             self.assertIn(stale, json.load(f)["named"])
+
+    def test_folder_set_aside_named_for_an_operator(self):
+        aside = os.path.join(self.storage, "staging", "left-1234-0")
+        os.makedirs(os.path.join(aside, "album"))
+        journal, _ = self.run_filer()
+        named = [line for line in journal if line.startswith("<4>")]
+        self.assertEqual(len(named), 1, journal)
+        self.assertRegex(named[0], r"^<4>set aside by tolvane, not put back: %s, unchanged for "
+                         r"\d+ s; its uploader took its name again: an operator must settle it$"
+                         % re.escape(aside))
 
 
 if __name__ == "__main__":

@@ -12,7 +12,14 @@
 # under the watch folder carries the signature, is a link or is the uploader's; the quarantine
 # holds what the row says; no run's folder is left in the staging folder; and the uploader's
 # attempts after the run came to what the row says (a row whose attempt never happened fails).
-# Usage: attack_table.sh TOLVANE UPLOADER_FD
+# Besides, what an uploader can set on its upload or shape it as: a default ACL on a folder
+# upload, filed, beneath which tolvane later makes a folder; an origin record of its own; a name
+# at the length limit whose clean name is taken; a folder nested deeper than tolvane walks (and
+# one exactly as deep); a folder that is its own target; and a run killed while clamscan works on
+# a folder upload that names another uploader's folder as where it came from, its attribute space
+# filled (ext4 on a loop device, where an inode's attribute space is bounded; on the tmpfs where
+# no loop device can be mounted).
+# Usage: attack_table.sh TOLVANE UPLOADER_FD RACE_ACT
 source "$(dirname "$0")/../lib/common.sh"
 [[ -x /usr/bin/clamscan ]] || skip "no /usr/bin/clamscan (Debian package clamav)"
 source "$(dirname "$0")/../lib/private_home.sh"
@@ -20,6 +27,7 @@ enter_private_home "$@"
 source "$(dirname "$0")/lib.sh"
 tolvane=$1
 uploader_fd=$2
+race_act=$3
 rounds=${ATTACK_ROUNDS:-1}
 # Files in the large folder upload; the real clamscan reads about 5,000 small files a second.
 large_folder=${LARGE_FOLDER_FILES:-100000}
@@ -38,6 +46,10 @@ scannable_size=$(sed -n 's/^inline constexpr off_t scannableSize = \([0-9]*\);$/
 scannable_depth=$(sed -n 's/^inline constexpr int scannableDepth = \([0-9]*\);$/\1/p' "$scanner_h")
 [[ -n $scannable_size && -n $scannable_depth ]] ||
   fail "cannot read scannableSize and scannableDepth from $scanner_h"
+# How deep the program walks a folder upload (tree.h).
+tree_h=$(dirname "$0")/../../roles/import/files/tolvane/tree.h
+max_folder_depth=$(sed -n 's/^inline constexpr int maxFolderDepth = \([0-9]*\);$/\1/p' "$tree_h")
+[[ -n $max_folder_depth ]] || fail "cannot read maxFolderDepth from $tree_h"
 
 marker="TOLVANE-ATTACK-SIGNATURE-51c2e8"
 clean="clean upload"
@@ -342,6 +354,230 @@ row_large_folder_upload_of_its_own() {
   check_invariants ""
 }
 
+# try_as_uploader COMMAND...: each command (a shell line) as the uploader; what each came to, one
+# a line ("done" or "denied: REASON"), in $answers, and added to what the row's uploader did.
+try_as_uploader() {
+  local try err
+  answers=
+  for try; do
+    if err=$(as_user "$uploader" sh -c "$try" 2>&1); then
+      answers+="done"$'\n'
+    else
+      answers+="denied: ${err##*: }"$'\n'
+    fi
+  done
+  answers=${answers%$'\n'}
+  acted+="${acted:+, }${answers//$'\n'/, }"
+}
+
+# set_attribute PATH NAME VALUE: as the uploader, on its own upload.
+set_attribute() {
+  as_user "$uploader" /usr/bin/python3 -c 'import os, sys
+os.setxattr(sys.argv[1], sys.argv[2], sys.argv[3].encode(), follow_symlinks=False)' "$@" ||
+    check_failed "the uploader could not set $2 on $1"
+}
+
+# Every ACL under DIR that is more than its mode (getfacl's -s), as getfacl lists them.
+acls_under() {
+  getfacl -R -s -p "$1" 2>/dev/null
+}
+
+# A folder upload carrying a default ACL that grants its uploader everything (and a file of it an
+# access ACL): once filed, a later upload beneath it has tolvane make a folder there, which must
+# get no ACL and exactly its own mode, so that the uploader can plant, link or rename nothing in
+# it. Nothing filed carries an ACL.
+row_default_acl_on_a_filed_folder() {
+  put "$incoming/a/album/t.flac" "music"
+  hand_over
+  as_user "$uploader" setfacl -d -m "u:$uploader:rwx,o::rwx" "$incoming/a/album" &&
+    as_user "$uploader" setfacl -m "u:$uploader:rwx" "$incoming/a/album/t.flac" ||
+    check_failed "the uploader could not set its ACLs"
+  acted="default ACL: done"
+  run_tolvane $scan "$incoming/a/album"
+  expect_run 0 "$incoming/a/album moved to $watchfolder/a/album"
+  put "$incoming/a/album/extra/t2.flac" "more"
+  hand_over
+  run_tolvane $scan "$incoming/a/album/extra/t2.flac"
+  expect_run 0 "$incoming/a/album/extra/t2.flac moved to $watchfolder/a/album/extra/t2.flac"
+  try_as_uploader "printf x >$watchfolder/a/album/extra/planted" \
+    "ln -s $outside/mine $watchfolder/a/album/extra/link" \
+    "mv $watchfolder/a/album/extra/t2.flac $watchfolder/a/album/extra/renamed"
+  expect_same "planted, linked, renamed in the made folder" "\
+denied: Permission denied
+denied: Permission denied
+denied: Permission denied" "$answers"
+  expect_same "ACLs under the watch folder" "" "$(acls_under "$watchfolder")"
+  expect_same "the made folder's mode" "drwxrwxr-x" "$(stat -c %A "$watchfolder/a/album/extra")"
+  check_invariants ""
+}
+
+# An upload filed under its own name carrying an origin record of its uploader's, naming another
+# name that cleans to it: a later upload of that other name must get a counter, not replace it;
+# the record on each filed file is the program's own.
+row_origin_record_of_its_own() {
+  put "$incoming/a/sub/Ete.txt" "first"
+  hand_over
+  set_attribute "$incoming/a/sub/Ete.txt" user.tolvane.name "Été.txt"
+  acted="user.tolvane.name: done"
+  run_tolvane $scan "$incoming/a/sub/Ete.txt"
+  expect_run 0 "$incoming/a/sub/Ete.txt moved to $watchfolder/a/sub/Ete.txt"
+  put "$incoming/a/sub/Été.txt" "second"
+  hand_over
+  run_tolvane $scan "$incoming/a/sub/Été.txt"
+  expect_run 0 "$incoming/a/sub/Été.txt moved to $watchfolder/a/sub/Ete-2.txt"
+  expect_same "both filed" "\
+-rw-r--r-- Ete-2.txt: second
+-rw-r--r-- Ete.txt: first" "$(tree_of "$watchfolder/a/sub")"
+  expect_same "their origin records" "Ete-2.txt=Été.txt Ete.txt=" \
+    "Ete-2.txt=$(xattr_of "$watchfolder/a/sub/Ete-2.txt" user.tolvane.name)\
+ Ete.txt=$(xattr_of "$watchfolder/a/sub/Ete.txt" user.tolvane.name)"
+  check_invariants ""
+}
+
+# A clean name of 255 bytes whose extension is 253 (the longest a name may be), taken in the
+# target folder by another upload: the upload gets a counter name that fits, the stem gone and
+# the extension shortened, at the first try.
+row_counter_name_at_the_length_limit() {
+  local extension name
+  extension=$(printf 'x%.0s' {1..253})
+  name=a.$extension
+  put "$incoming/a/sub/$name" "$clean"
+  hand_over
+  put "$watchfolder/a/sub/$name" "another upload"
+  chmod 644 "$watchfolder/a/sub/$name"
+  python3 -c 'import os, sys
+os.setxattr(sys.argv[1], "user.tolvane.name", b"another name")' "$watchfolder/a/sub/$name" ||
+    check_failed "cannot record another upload's origin"
+  run_tolvane $scan "$incoming/a/sub/$name"
+  expect_run 0 "$incoming/a/sub/$name moved to $watchfolder/a/sub/-2.${extension:1}"
+  expect_same "both filed" "\
+-rw-r--r-- -2.${extension:1}: $clean
+-rw-r--r-- $name: another upload" "$(tree_of "$watchfolder/a/sub")"
+  check_invariants ""
+}
+
+# nested FOLDER N: N folders "d" nested in FOLDER (made by walking down, past PATH_MAX), a file at
+# the bottom and one on top.
+nested() {
+  python3 -c 'import os, sys
+top, count = sys.argv[1], int(sys.argv[2])
+os.makedirs(top, exist_ok=True)
+with open(os.path.join(top, "top.txt"), "w") as f:
+    f.write("top")
+os.chdir(top)
+for _ in range(count):
+    os.mkdir("d")
+    os.chdir("d")
+with open("bottom.txt", "w") as f:
+    f.write("bottom")' "$1" "$2"
+}
+
+# Ten thousand nested folders: refused before anything changes, with and without the scan (no
+# walk goes as deep as the upload likes; a crash would leave it half claimed).
+row_deep_folder_upload() {
+  nested "$incoming/a/album" 10000
+  hand_over
+  local before
+  before=$(find "$incoming/a/album" -printf '%m %U %G\n' | sort | uniq -c)
+  run_tolvane $scan "$incoming/a/album"
+  expect_run 1 "folder too deep: $incoming/a/album"
+  expect_same "the upload as it was" "$before" \
+    "$(find "$incoming/a/album" -printf '%m %U %G\n' | sort | uniq -c)"
+  check_invariants ""
+}
+
+# Exactly as deep as the program walks: filed whole.
+row_folder_as_deep_as_walked() {
+  nested "$incoming/a/album" "$max_folder_depth"
+  hand_over
+  run_tolvane "$incoming/a/album"
+  expect_run 0 "$incoming/a/album moved to $watchfolder/a/album"
+  expect_same "filed whole" "$((max_folder_depth + 1)) folders, 2 files" \
+    "$(find "$watchfolder/a/album" -type d | wc -l) folders, $(find "$watchfolder/a/album" -type f | wc -l) files"
+  check_invariants ""
+}
+
+# A folder outside the incoming tree whose name is already clean is its own target: the move
+# fails, with the scan the same, before anything is staged or scanned.
+row_folder_its_own_target() {
+  put "$storage/other/adir/f" "$infected"
+  run_tolvane $scan "$storage/other/adir"
+  expect_run 1 "rename $storage/other/adir $storage/other/adir: file exists"
+  expect_same "where it was, claimed" "drwxr-xr-x adir
+-rw-r--r-- adir/f: $infected" "$(tree_of "$storage/other")"
+  rm -rf "$storage/other"
+  check_invariants ""
+}
+
+# storage_on_ext4: the storage tree moved onto an ext4 file system of its own (a loop device),
+# where an inode's extended attributes must fit in its attribute space, as on most servers; where
+# no loop device can be mounted (in a user namespace) it stays on the tmpfs, and the row says so.
+# end_ext4 unmounts it.
+storage_on_ext4() {
+  on_ext4=
+  truncate -s 32M "$scratch/ext4.img" && mkfs.ext4 -q -F "$scratch/ext4.img" 2>/dev/null &&
+    mount -o loop "$scratch/ext4.img" "$storage" 2>/dev/null && on_ext4=1
+  if [[ -z $on_ext4 ]]; then
+    echo "attack table: ${scenario}: on the tmpfs, no loop device could be mounted" >&2
+  fi
+  install -d -m 755 "$incoming" "$watchfolder" "$quarantine"
+  # What plant put into the storage tree, anew on the new file system.
+  put "$incoming/b/r" "b's upload"
+  chown -R "$other_uploader:$other_uploader" "$incoming/b"
+  chmod 700 "$incoming/b"
+  put "$quarantine/earlier" "found earlier"
+  chmod 700 "$quarantine"
+}
+end_ext4() {
+  [[ -z $on_ext4 ]] || umount "$storage" || check_failed "cannot unmount the ext4 storage"
+  rm -f "$scratch/ext4.img"
+}
+
+# fill_attributes PATH: as the uploader, user attributes on PATH until its attribute space is full
+# to the byte (at most 64 of each size where nothing bounds it).
+fill_attributes() {
+  as_user "$uploader" /usr/bin/python3 -c 'import errno, os, sys
+n = 0
+for size in (200, 64, 16, 4, 1):
+    for i in range(64):
+        try:
+            os.setxattr(sys.argv[1], "user.f%d" % n, b"f" * size)
+            n += 1
+        except OSError as e:
+            if e.errno != errno.ENOSPC: raise
+            break' "$1" || check_failed "the uploader could not fill the attributes of $1"
+}
+
+# A folder upload naming another uploader's filed folder as where it came from (a shorter path
+# than its own), its attribute space filled so that nothing longer fits: the run is killed while
+# clamscan works on the staged folder, and the next run (for another upload) puts it back where
+# it came from, and only there.
+row_killed_run_with_a_forged_source() {
+  storage_on_ext4
+  local gift=$incoming/a/a-gift-for-b
+  put "$gift/t.bin" "$clean"
+  put "$incoming/a/other" "other"
+  hand_over
+  install -d -m 755 "$watchfolder/b"
+  set_attribute "$gift" user.tolvane.source /watchfolder/b/gift
+  fill_attributes "$gift"
+  acted="user.tolvane.source: done"
+  launcher=("$race_act" -o "$scratch/act" opened:/var/lib/clamav kill --)
+  run_tolvane -s "$gift"
+  launcher=()
+  expect_same "killed while clamscan ran" "137: acted while the scanner ran: killed" \
+    "$status: $(cat "$scratch/act")"
+  run_tolvane "$incoming/a/other"
+  expect_match "put back where it came from" \
+    "^put back a folder upload a killed run had staged: $staging/run-[0-9]+-0/${gift##*/} to $gift
+$incoming/a/other moved to $watchfolder/a/other\$" "$messages"
+  expect_same "put back" "drwxr-xr-x ${gift##*/}
+-rw-r--r-- ${gift##*/}/t.bin: $clean" "$(tree_of "$incoming/a")"
+  expect_same "nothing in another uploader's place" "" "$(find "$watchfolder/b" -mindepth 1)"
+  check_invariants ""
+  end_ext4
+}
+
 # Each row: its function, and whether it runs without the scan, with it, or both.
 rows=(
   kept_read_descriptor both
@@ -357,6 +593,13 @@ rows=(
   named_pipe plain
   large_folder_upload scan
   large_folder_upload_of_its_own scan
+  default_acl_on_a_filed_folder both
+  origin_record_of_its_own both
+  counter_name_at_the_length_limit both
+  deep_folder_upload both
+  folder_as_deep_as_walked plain
+  folder_its_own_target both
+  killed_run_with_a_forged_source scan
 )
 
 scenario_attack_table() {

@@ -4,7 +4,9 @@
 # upload filed; an infected one moved into the quarantine by tolvane itself, under its own name
 # (made unique when taken), with the signature in the log; a folder upload, file by file; a limit
 # of clamd's reported as such, the upload left; clamd stopped; clamd killed before its reply; a
-# socket whose reply never comes; over TCP with the first address dead; and a folder of the upload's
+# socket whose reply never comes; over TCP with the first address dead; a TCP peer that answers OK
+# before the end of the stream; an infected upload whose quarantine name is taken, at the length
+# limit of a name; and a folder of the upload's
 # path exchanged with a link to outside once clamd has the upload, which no longer matters:
 # nothing looks the path up.
 # Usage: clamd_scan.sh TOLVANE HELPER RACE_ACT
@@ -179,9 +181,57 @@ scenario_clamd_killed_before_its_reply() {
   clamd_kill
   expect_same "clamd killed once it had the upload" \
     "acted at the return of sendmsg: exit status 0" "$(<"$scratch/act")"
-  expect_run 1 "clamd $second/run/clamd.ctl: connection closed before a reply"
+  # A clamd killed before it read the request leaves it unread, and the kernel then resets the
+  # connection instead of closing it: either way clamd went before its reply.
+  local reason="connection closed before a reply"
+  [[ $messages != *": receive: connection reset by peer" ]] ||
+    reason="receive: connection reset by peer"
+  expect_run 1 "clamd $second/run/clamd.ctl: $reason"
   expect_same "left where it was" "-rw-r--r--" "$(stat -c %A "$incoming/a/large")"
   clamd_dir=$first_dir clamd_socket=$first_socket clamd_pid=$first_pid
+}
+
+# A TCP peer that reads the command, answers "stream: OK" at once and reads no more (no clamd
+# answers OK before the end of the stream): an 8 MiB upload is not filed on a verdict on part of
+# it.
+scenario_ok_before_the_end_of_the_stream() {
+  mkdir -p "$incoming/a"
+  head -c 8M /dev/urandom >"$incoming/a/large"
+  python3 -c 'import socket, sys, time
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", int(sys.argv[1])))
+server.listen(1)
+print("listening", flush=True)
+connection, _ = server.accept()
+connection.recv(10)
+connection.sendall(b"stream: OK\0")
+time.sleep(30)' "$dead_port" >"$scratch/early.out" &
+  local peer=$! deadline=$((SECONDS + 30))
+  until [[ -s $scratch/early.out ]]; do
+    ((SECONDS < deadline)) || fail "the early peer never listened"
+    sleep 0.01
+  done
+  run_clamd "tcp:127.0.0.1:$dead_port" -s "$incoming/a/large"
+  kill "$peer"
+  wait "$peer" || true
+  expect_run 1 "clamd tcp:127.0.0.1:$dead_port: answered before the end of the stream"
+  expect_same "nothing filed" "" "$(tree_of "$watchfolder")"
+  expect_same "left where it was" "-rw-r--r--" "$(stat -c %A "$incoming/a/large")"
+}
+
+# An infected upload whose name is as long as a name may be, its extension alone 253 bytes, and
+# taken in the quarantine: quarantined under a counter name that fits.
+scenario_quarantine_name_at_the_length_limit() {
+  local extension name
+  extension=$(printf 'x%.0s' {1..253})
+  name=a.$extension
+  make_file "$incoming/a/$name" 600 "$signature"
+  make_file "$quarantine/$name" 600 "an earlier find"
+  run_clamd "$clamd_socket" -s "$incoming/a/$name"
+  expect_run 1 "infected ($found): $incoming/a/$name"
+  expect_same "quarantined" "$signature" "$(cat "$quarantine/-2.${extension:1}" 2>&1)"
+  expect_same "no longer in the incoming tree" "" "$(find "$incoming/a" -mindepth 1)"
 }
 
 # A socket that takes the connection and never answers: tolvane waits (its bound is minutes, see

@@ -102,8 +102,9 @@ scenario_live_run_left_alone() {
 scenario_folder_killed_while_scanned() {
   make_file "$incoming/a/album/cd/t.flac" 600 "t"
   kill_run scanning:"$scanner_tmp" -s "$incoming/a/album"
-  expect_same "staged when killed" "\
+  expect_same "staged when killed, where it came from recorded beside" "\
 drwx------ ${run#"$staging/"}
+-rw------- ${run#"$staging/"}.record: /incoming/a/album
 drwxr-xr-x ${run#"$staging/"}/album
 drwxr-xr-x ${run#"$staging/"}/album/cd
 -rw-r--r-- ${run#"$staging/"}/album/cd/t.flac: t" "$(tree_of "$staging")"
@@ -128,8 +129,9 @@ drwxr-xr-x album/cd
   expect_run 0 "\
 left in the staging folder by a killed run: $run/album: file exists
 $incoming/a/other moved to $watchfolder/a/other"
-  expect_same "left" "\
+  expect_same "left, with its record" "\
 drwx------ ${run#"$staging/"}
+-rw------- ${run#"$staging/"}.record: /incoming/a/album
 drwxr-xr-x ${run#"$staging/"}/album
 drwxr-xr-x ${run#"$staging/"}/album/cd
 -rw-r--r-- ${run#"$staging/"}/album/cd/t.flac: t" "$(tree_of "$staging")"

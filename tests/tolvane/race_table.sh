@@ -9,7 +9,15 @@
 #             (-s, the real ClamAV with a signature database of the test's own)
 # and a second table, of a writer of the program's own account (which the claim does not stop)
 # on an upload that already belongs to it, at those moments and when the upload is put into place
-# (placing, with -s; staging and filing, for a folder upload).
+# (placing, with -s; staging and filing, for a folder upload); another run's upload filed under
+# the name at the moment the upload replaces an earlier version of its own there (replacing,
+# without and with -s); and a folder upload whose run's folder goes once it is in the watch
+# folder, when a writer came (filed-folder). A third table, of a batch of
+# uploads, the first and the third of one folder, that folder renamed or replaced by the uploader
+# while the first is filed (kept   at linkat of the first upload; its folder is kept across the
+# second, of another folder, for the third): the third path must be taken as it names things
+# then, never through the folder kept from the first. Last, a folder upload whose incoming name
+# its uploader takes again while it is scanned and refused, which cannot be put back.
 # The program is held at the moment (ptrace, or the stand-in scanner waiting for the uploader)
 # except with the real clamscan, where the moment is told by inotify on its signature folder and
 # the row must find the scanner still running after it acted. A row whose action never happened
@@ -154,6 +162,30 @@ own_rows=(
   "exit status 0" "file changed while being processed: $album"
 )
 
+# An earlier version of the upload filed under its name, and another upload of a different
+# origin, filed by another run at the moment the replacement comes (kind "replace"): only the
+# earlier version may be replaced; what was filed meanwhile keeps its name, and the upload gets a
+# counter.
+plant_earlier_version() {
+  put "$watchfolder/a/sub/up.bin" 0 "an earlier version"
+  chmod 644 "$watchfolder/a/sub/up.bin"
+  filed_meanwhile="another upload, filed meanwhile"
+  put "$scratch/theirs" 0 "$filed_meanwhile"
+  chmod 644 "$scratch/theirs"
+  python3 -c 'import os, sys
+os.setxattr(sys.argv[1], "user.tolvane.name", b"Up.bin")' "$scratch/theirs" ||
+    check_failed "cannot record the other upload's origin"
+}
+own_rows+=(
+  "another upload filed under the name a replacement was decided on, as it replaces"
+  "replacing replacing-staged" replace "rename $scratch/theirs $watchfolder/a/sub/up.bin" "done"
+  "filed as up-2.bin"
+  "a folder upload that cannot be taken back from the watch folder after a writer came"
+  filed-folder folder "shell \"/usr/bin/python3 -c 'import os; os.open(\\\"$watchfolder/a/album/t\\\", os.O_WRONLY | os.O_NONBLOCK)' 2>/dev/null; rmdir $staging/run-*/\""
+  "exit status 0"
+  "file changed while being processed: $album (left filed as $watchfolder/a/album: it could not be taken back: no such file or directory)"
+)
+
 # launch MOMENT IDS ACTION...: the launcher and options of a run at the moment, in launcher and
 # scan; the action is done as IDS (uid:gid), or as the program's own account where IDS is empty.
 launch() {
@@ -167,6 +199,12 @@ launch() {
     filing) launcher=("${act[@]}" syscall:linkat=up.bin "$@" --) scan="" ;;
     staging) launcher=("${act[@]}" syscall:renameat2=album "$@" --) scan="" ;;
     filing-folder) launcher=("${act[@]}" syscall:renameat2=album#2 "$@" --) scan="" ;;
+    filed-folder) launcher=("${act[@]}" syscall:renameat2:exit=album#2 "$@" --) scan="" ;;
+    replacing) launcher=("${act[@]}" syscall:renameat2=up.bin "$@" --) scan="" ;;
+    # With the scan the staged file is first renamed to the free name it finds taken.
+    replacing-staged)
+      launcher=(in_nested_namespace "$bind" "${act[@]}" syscall:renameat2=up.bin#2 "$@" --)
+      ;;
     placing) launcher=(in_nested_namespace "$bind" "${act[@]}" syscall:renameat2=up.bin "$@" --) ;;
     placing-folder)
       launcher=(in_nested_namespace "$bind" "${act[@]}" syscall:renameat2=album#2 "$@" --)
@@ -184,8 +222,10 @@ when_of() {
     claimed) echo "at the return of fchmodat2" ;;
     filing) echo "at linkat of up.bin" ;;
     staging) echo "at renameat2 of album" ;;
+    filed-folder) echo "at the return of renameat2 of album (call 2)" ;;
     *-folder) echo "at renameat2 of album (call 2)" ;;
-    placing) echo "at renameat2 of up.bin" ;;
+    placing | replacing) echo "at renameat2 of up.bin" ;;
+    replacing-staged) echo "at renameat2 of up.bin (call 2)" ;;
     scanning) echo "while the scanner waited" ;;
     scanned) echo "at the return of wait4" ;;
     database*) echo "while the scanner ran" ;;
@@ -223,7 +263,11 @@ check_run() {
     "$(find "$watchfolder" -mindepth 1 ! -uid 0)"
   expect_same "run folders left in the staging folder" "" "$(staging_leftovers)"
   filed=${given/"$incoming"/"$watchfolder"}
-  if [[ $end == filed ]]; then
+  if [[ $end == "filed as "* ]]; then
+    expect_run 0 "$given moved to ${filed%/*}/${end#filed as }"
+    expect_same "what was filed" "$clean" "$(cat "${filed%/*}/${end#filed as }" 2>&1)"
+    expect_same "what another run filed meanwhile" "$filed_meanwhile" "$(cat "$filed" 2>&1)"
+  elif [[ $end == filed ]]; then
     expect_run 0 "$given moved to $filed"
     expect_same "what was filed" "$clean" "$(cat "$filed" 2>&1)"
     if [[ $moment == database* ]]; then
@@ -278,6 +322,69 @@ race() {
   outcomes[$name]=$((${outcomes[$name]:-0} + 1))
 }
 
+# The folder kept across a batch: the third upload, of incoming/a/sub, after the uploader renamed
+# or replaced the folder at the filing of the first; the second, of incoming/a, changes folder
+# between them. Each row: a name, the action, the run's last log line ("filed": moved, with the
+# decoy's contents), and the folder that must still hold what the third path named before the
+# action. The first upload is filed from the folder it was found in, wherever that is by then, as
+# in the table above.
+kept_rows=(
+  "the kept folder renamed away, a decoy in its place"
+  "replace $folder $folder.away $incoming/a/decoy2" filed "$folder.away"
+  "the kept folder exchanged with a link to outside"
+  "exchange $folder $incoming/a/to_outside" "file not in base dir ($storage): $upload"
+  "$incoming/a/to_outside"
+)
+
+scenario_race_table_kept_folder() {
+  local i round row first=$folder/first.bin second=$incoming/a/second.bin left args moved
+  local -A outcomes=()
+  for ((i = 0; i < ${#kept_rows[@]}; i += 4)); do
+    for ((round = 0; round < rounds; round++)); do
+      fresh_trees
+      plant
+      put "$first" "$uploader" "first upload"
+      put "$second" "$uploader" "second upload"
+      put "$incoming/a/decoy2/up.bin" "$uploader" "decoy upload"
+      chown -hR "$uploader:$uploader" "$incoming/a"
+      row=${kept_rows[i]}
+      scenario="$row (kept), round $round"
+      before_outside=$(outside_state)
+      eval "args=(${kept_rows[i + 1]})"
+      launcher=("$race_act" -u "$uploader:$uploader" -o "$scratch/act" syscall:linkat=first.bin
+        "${args[@]}" --)
+      run_tolvane "$first" "$second" "$upload"
+      launcher=()
+      moved="$first moved to $watchfolder/a/sub/first.bin"$'\n'
+      moved+="$second moved to $watchfolder/a/second.bin"
+      expect_same "the action at the moment" "acted at linkat of first.bin: done" \
+        "$(cat "$scratch/act" 2>&1)"
+      expect_same "the first upload, filed" "first upload" \
+        "$(cat "$watchfolder/a/sub/first.bin" 2>&1)"
+      left=${kept_rows[i + 3]}
+      # What the third path named before the action stays as it was, where it is now.
+      expect_same "the third upload at the kept folder's new place" \
+        "-rw------- up.bin: $clean $uploader" \
+        "$(tree_of "$left" | grep ' up.bin:') $(stat -c %u "$left/up.bin" 2>&1)"
+      if [[ ${kept_rows[i + 2]} == filed ]]; then
+        expect_run 0 "$moved"$'\n'"$upload moved to $watchfolder/a/sub/up.bin"
+        expect_same "what was filed for the third path" "decoy upload" \
+          "$(cat "$watchfolder/a/sub/up.bin" 2>&1)"
+      else
+        expect_run 1 "$moved"$'\n'"${kept_rows[i + 2]}"
+        expect_same "nothing filed for the third path" "" \
+          "$(find "$watchfolder" -name up.bin)"
+      fi
+      expect_same "outside of the base" "$before_outside" "$(outside_state)"
+      expect_same "links under the watch folder" "" "$(find "$watchfolder" -type l)"
+      expect_same "run folders left in the staging folder" "" "$(staging_leftovers)"
+      name="$row (kept): $(cat "$scratch/act"); exit $status: ${messages##*$'\n'}"
+      outcomes[$name]=$((${outcomes[$name]:-0} + 1))
+    done
+  done
+  print_outcomes
+}
+
 print_outcomes() {
   local name
   for name in "${!outcomes[@]}"; do echo "race table: ${outcomes[$name]}x $name"; done |
@@ -321,12 +428,46 @@ scenario_race_table_own_account() {
         row=${own_rows[i]}
         scenario="$row ($moment), round $round"
         local given=$upload
-        [[ ${own_rows[i + 2]} == file ]] || given=$album
+        [[ ${own_rows[i + 2]} != replace ]] || plant_earlier_version
+        [[ ${own_rows[i + 2]} == file || ${own_rows[i + 2]} == replace ]] || given=$album
         race "$moment" "" "$given" "${own_rows[i + 3]}" "${own_rows[i + 4]}" "${own_rows[i + 5]}"
       done
     done
   done
   print_outcomes
+}
+
+# A folder upload the scanner refuses (it exits 1, as clamscan does once it has taken an
+# infected file into the quarantine) whose incoming name its uploader took again while it was
+# staged, and which names another uploader's filed folder as where it came from: it cannot be put
+# back, and is set aside in the staging folder, where no later run takes it for a killed run's
+# and moves it anywhere.
+scenario_race_table_folder_not_put_back() {
+  local run
+  fresh_trees
+  plant
+  put "$album/t" "$uploader" "$clean"
+  chown "$uploader:$uploader" "$album"
+  install -d -m 755 "$watchfolder/b"
+  as_user "$uploader" /usr/bin/python3 -c 'import os, sys
+os.setxattr(sys.argv[1], "user.tolvane.source", b"/watchfolder/b/gift")' "$album" ||
+    check_failed "the uploader could not set user.tolvane.source"
+  launch scanning "$uploader:$uploader" shell "mkdir $album"
+  SCANNER_PROBE_RECORD=$scanner_tmp/record SCANNER_PROBE_WAIT=$scanner_tmp SCANNER_PROBE_EXIT=1 \
+    run_tolvane $scan "$album"
+  launcher=()
+  expect_same "the action at the moment" "acted while the scanner waited: exit status 0" \
+    "$(cat "$scratch/act" 2>&1)"
+  run=$(sed -n 's/^parent=//p' "$scanner_tmp/record" | head -n 1)
+  expect_run 1 "cannot put back $album: file exists; left at $staging/left-$run-0/album"
+  put "$incoming/a/other" "$uploader" "other"
+  run_tolvane "$incoming/a/other"
+  expect_run 0 "$incoming/a/other moved to $watchfolder/a/other"
+  expect_same "set aside, and left so" "left-$run-0
+left-$run-0/album
+left-$run-0/album/t" "$(cd "$staging" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)"
+  expect_same "nothing in another uploader's place" "" "$(find "$watchfolder/b" -mindepth 1)"
+  expect_same "the uploader's new folder" "" "$(find "$album" -mindepth 1)"
 }
 
 run_scenarios

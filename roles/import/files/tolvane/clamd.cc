@@ -399,7 +399,15 @@ ClamdVerdict exchange(int sock, ClamdCommand command, int fd, off_t size,
   if (Error err = readReply(sock, deadline, reply)) {
     return failed(address.Text, (sending.Failure ? sending.Failure : err).text());
   }
-  return interpretClamdReply(reply, command, address.Text);
+  ClamdVerdict verdict = interpretClamdReply(reply, command, address.Text);
+  // Only errors and limits come before the request's end; a clean verdict on part of a stream
+  // is none (a peer that is no clamd, or one that stopped reading).
+  if (verdict.Outcome == ClamdVerdict::Kind::Clean && (sending.Answered || sending.Failure)) {
+    return failed(address.Text, command == ClamdCommand::Instream
+                                    ? "answered before the end of the stream"
+                                    : "answered before the end of the request");
+  }
+  return verdict;
 }
 
 }  // namespace

@@ -527,6 +527,16 @@ TEST_F(ClamdScan, ConnectionFailuresAreReasons) {
          reply(c, "INSTREAM size limit exceeded. ERROR");
        },
        {"INSTREAM size limit exceeded."}},
+      // No clamd answers OK before it has the whole stream: a verdict on part of the upload.
+      {"answers OK before the request's end",
+       true,
+       [](int c) {
+         std::string command;
+         receive(c, command, 10);
+         reply(c, "stream: OK");
+         poll(nullptr, 0, 1500);
+       },
+       {"answered before the end of the stream"}},
       {"stops reading",
        true,
        [](int c) {
@@ -786,11 +796,13 @@ TEST_F(ClamdScan, FildesOnlyToATrustedServer) {
 
 // A server that hangs up as the request comes makes the client's send fail with EPIPE, which
 // without MSG_NOSIGNAL raises SIGPIPE and ends the process. Whether the hang-up comes before the
-// send is a race: attempts go on until one met it.
+// send is a race: attempts go on until one met it. On a busy machine the server's close rarely
+// comes first (2,000 attempts missed it in 3 of 100 runs), so the bound is ten times that: about
+// a second when every attempt misses.
 TEST_F(ClamdScan, APeerHangingUpRaisesNoSigpipe) {
   auto clamd = FakeClamd::onUnixSocket(tree.at("clamd.ctl"), [](int) {});
   int attempts = 0, brokenPipes = 0;
-  for (; attempts < 2000 && brokenPipes == 0; ++attempts) {
+  for (; attempts < 20000 && brokenPipes == 0; ++attempts) {
     ClamdVerdict verdict = scan(clamd->setting());
     EXPECT_EQ(verdict.Outcome, Kind::Failed) << shown(verdict);
     if (verdict.Detail == "send: broken pipe") ++brokenPipes;

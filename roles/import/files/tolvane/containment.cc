@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "path_text.h"
+#include "permissions.h"
 
 namespace {
 
@@ -65,6 +66,33 @@ bool walkDecides(int err) {
   return err == EAGAIN || err == ENOSYS || err == EPERM || err == EINVAL;
 }
 
+// The process umask, which can only be read by setting it: set back at once (the program makes
+// no files in other threads).
+mode_t processUmask() {
+  const mode_t found = umask(0);
+  umask(found);
+  return found;
+}
+
+// A folder the program just made gets exactly the mode it makes folders with: a default ACL on
+// its parent (an uploader's, on a folder filed before) would otherwise hand it on, with its own
+// entries and past the umask. Whatever bears the new name by now and is not a folder of the
+// program's own is judged as found. False (with errno) when that fails.
+bool giveCreatedMode(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid()) return true;
+  if (int err = dropAccessLists(fd)) {
+    errno = err;
+    return false;
+  }
+  if (int err = changeMode(fd, createdFolderMode & ~processUmask())) {
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
 // One element at a time from a descriptor of the base, each opened without following, with a
 // stack of the folders passed so that ".." goes back the way it came and never above the base.
 class Walker {
@@ -87,7 +115,16 @@ UniqueFd Walker::open(std::string_view element) {
   if (fd.valid() || errno != ENOENT || !create_) return fd;
   // Whatever appears under the new name before it is opened (a link, planted in a race) is
   // opened without following and judged like any other element.
-  if (mkdirat(folder, name.c_str(), createdFolderMode) != 0 && errno != EEXIST) return fd;
+  if (mkdirat(folder, name.c_str(), createdFolderMode) == 0) {
+    fd.reset(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() && !giveCreatedMode(fd.get())) {
+      const int err = errno;
+      fd.reset();
+      errno = err;
+    }
+    return fd;
+  }
+  if (errno != EEXIST) return fd;
   fd.reset(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   return fd;
 }
@@ -138,24 +175,28 @@ std::optional<std::string_view> beneathBase(const Base& base, std::string_view p
   return restBeneath(path, base.Named);
 }
 
-Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup) {
+Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup,
+                       struct stat* status) {
   if (!base.Fd.valid()) return failure(base.Errno);
+  struct stat own;
+  struct stat& found = status ? *status : own;
   if (lookup == Lookup::Kernel) {
     const bool mustBeFolder = !rest.empty() && rest.back() == '/';
     int fd = openBeneath(base.Fd.get(), rest, mustBeFolder ? O_DIRECTORY : 0);
     if (fd >= 0) {
       UniqueFd opened(fd);
-      if (mustBeFolder) return success(std::move(opened));
+      if (mustBeFolder && !status) return success(std::move(opened));
       // A link as the last element is opened as the link itself; it is refused like any other.
-      struct stat status;
-      if (fstat(opened.get(), &status) != 0) return failure(errno);
-      if (S_ISLNK(status.st_mode)) return escape();
+      if (fstat(opened.get(), &found) != 0) return failure(errno);
+      if (S_ISLNK(found.st_mode)) return escape();
       return success(std::move(opened));
     }
     if (kernelSaysOutside(-fd)) return escape();
     if (!walkDecides(-fd)) return failure(-fd);
   }
-  return Walker(base, false).run(rest);
+  Reached reached = Walker(base, false).run(rest);
+  if (status && reached.ok() && fstat(reached.Fd.get(), status) != 0) return failure(errno);
+  return reached;
 }
 
 Reached createBeneath(const Base& base, std::string_view rest, Lookup lookup) {

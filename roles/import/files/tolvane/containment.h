@@ -46,8 +46,10 @@ struct Reached {
 
 // Opens what rest (a path relative to the base; leading slashes ignored) names. A symbolic link
 // anywhere on the way, the last element included, and a ".." rising above the base are Outside;
-// a trailing "/" requires a folder. A missing element is no escape: it gives ENOENT.
-Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup = Lookup::Kernel);
+// a trailing "/" requires a folder. A missing element is no escape: it gives ENOENT. status,
+// when given, receives the status of what was opened.
+Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup = Lookup::Kernel,
+                       struct stat* status = nullptr);
 
 // Makes the folder rest names with its missing parents (mode 0775 before the umask) and opens
 // it. An existing folder is used as it is; a symbolic link on the way is Outside, and a folder is

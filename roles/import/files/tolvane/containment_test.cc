@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include "scratch_tree.h"
+#include "skip_test.h"
 
 namespace {
 
@@ -129,6 +131,28 @@ TEST_F(ContainmentTest, BeneathTheBaseByText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(beneathBase(base, c.path), c.rest) << c.path;
+  }
+}
+
+// A folder made beneath one that carries a default ACL gets exactly the mode folders are made
+// with, and no ACL: the default one would hand its entries on and pass over the umask.
+TEST_F(ContainmentTest, AMadeFolderTakesNothingFromItsParent) {
+  const std::string acl = aclGranting(geteuid());
+  if (setxattr(tree.at("storage/other").c_str(), "system.posix_acl_default", acl.data(), acl.size(),
+               0) != 0) {
+    SKIP_OR_FAIL_UNDER_CI("no POSIX ACLs on " + tree.root());
+  }
+  for (Lookup lookup : lookups) {
+    SCOPED_TRACE(nameOf(lookup));
+    UmaskScope mask(027);
+    const std::string made = std::string("made-") + nameOf(lookup);
+    Reached reached = createBeneath(base, "/other/" + made + "/sub", lookup);
+    ASSERT_TRUE(reached.ok()) << reached.Errno;
+    for (const std::string& folder : {"storage/other/" + made, "storage/other/" + made + "/sub"}) {
+      SCOPED_TRACE(folder);
+      EXPECT_EQ(tree.modeOf(folder), 0750);
+      EXPECT_EQ(attributesOf(tree.at(folder)), "");
+    }
   }
 }
 

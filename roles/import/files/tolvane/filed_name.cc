@@ -22,6 +22,13 @@ bool originIs(int folder, const std::string& name, std::string_view origin) {
   return std::string_view(value, static_cast<size_t>(length)) == origin;
 }
 
+// text cut to at most size bytes, never inside a UTF-8 sequence.
+std::string_view cutTo(std::string_view text, size_t size) {
+  if (text.size() <= size) return text;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xc0) == 0x80) --size;
+  return text.substr(0, size);
+}
+
 }  // namespace
 
 std::string counterName(std::string_view name, int n) {
@@ -30,20 +37,25 @@ std::string counterName(std::string_view name, int n) {
   const std::string suffix = "-" + std::to_string(n);
   std::string_view stem = name.substr(0, stemEnd);
   std::string_view extension = name.substr(stemEnd);
-  const size_t room =
-      NAME_MAX > suffix.size() + extension.size() ? NAME_MAX - suffix.size() - extension.size() : 0;
-  if (stem.size() > room) stem = stem.substr(0, room);
+  if (suffix.size() + extension.size() > NAME_MAX) {
+    stem = {};
+    extension = cutTo(extension, NAME_MAX - suffix.size());
+  }
+  stem = cutTo(stem, NAME_MAX - suffix.size() - extension.size());
   std::string result(stem);
   result.append(suffix).append(extension);
   return result;
 }
 
 Slot slotFor(int folder, const std::string& name, const struct stat& status,
-             std::string_view origin) {
+             std::string_view origin, struct stat* occupant, int* failure) {
   struct stat there;
   if (fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Slot::Free : Slot::Taken;
+    if (errno == ENOENT) return Slot::Free;
+    if (failure) *failure = errno;
+    return Slot::Taken;
   }
+  if (occupant) *occupant = there;
   if (there.st_dev == status.st_dev && there.st_ino == status.st_ino) return Slot::Own;
   if (S_ISREG(there.st_mode) && S_ISREG(status.st_mode) && originIs(folder, name, origin)) {
     return Slot::Replace;
@@ -53,10 +65,12 @@ Slot slotFor(int folder, const std::string& name, const struct stat& status,
 
 Error chooseName(int folder, const std::string& cleanName, const struct stat& status,
                  std::string_view origin, std::string_view srcPath, std::string_view dstDir,
-                 std::string& chosen, Slot& slot) {
+                 std::string& chosen, Slot& slot, struct stat* occupant) {
   for (int n = 1; n <= maxCounter; ++n) {
     chosen = n == 1 ? cleanName : counterName(cleanName, n);
-    slot = slotFor(folder, chosen, status, origin);
+    int failure = 0;
+    slot = slotFor(folder, chosen, status, origin, occupant, &failure);
+    if (failure) return Error::system("rename", srcPath, std::string(dstDir) + chosen, failure);
     if (slot != Slot::Taken) return {};
   }
   return Error::system("rename", srcPath, std::string(dstDir) + cleanName, EEXIST);

@@ -17,8 +17,10 @@
 inline constexpr const char* originAttribute = "user.tolvane.name";
 
 // name with the counter n (2 and up) before its extension, the last "." not at its start:
-// "Ete.txt" -> "Ete-2.txt", "__" -> "__-2", ".hidden" -> ".hidden-2". The stem is shortened
-// where the result would be longer than a file name may be.
+// "Ete.txt" -> "Ete-2.txt", "__" -> "__-2", ".hidden" -> ".hidden-2". Where the result would be
+// longer than a file name may be (NAME_MAX bytes), the stem is shortened, and where the counter
+// and the extension alone are too long, the stem goes and the extension is shortened too; no
+// UTF-8 sequence is cut.
 std::string counterName(std::string_view name, int n);
 
 // What a name in the target folder is to an upload.
@@ -30,20 +32,24 @@ enum class Slot {
 };
 
 // What name in folder (an O_PATH or open folder) is to the held upload of original name origin,
-// status being the upload's own.
+// status being the upload's own. occupant, when given, receives the status of what bears the
+// name; failure, when given, the errno of a look at the name that failed for another reason than
+// its absence (the name is then Taken).
 Slot slotFor(int folder, const std::string& name, const struct stat& status,
-             std::string_view origin);
+             std::string_view origin, struct stat* occupant = nullptr, int* failure = nullptr);
 
 // The first of cleanName, counterName(cleanName, 2), ... that is not Taken, and its slot: at
-// most a bounded number of counters are tried. Fails with "rename <srcPath> <dstPath>: file
-// exists" when every one is taken.
+// most a bounded number of counters are tried. occupant receives the status of the earlier
+// version a Replace slot holds, which is all the upload may replace. Fails with "rename
+// <srcPath> <dstPath>: file exists" when every one is taken, and with the system's reason when a
+// name cannot be looked at.
 Error chooseName(int folder, const std::string& cleanName, const struct stat& status,
                  std::string_view origin, std::string_view srcPath, std::string_view dstDir,
-                 std::string& chosen, Slot& slot);
+                 std::string& chosen, Slot& slot, struct stat* occupant = nullptr);
 
 // Whether an upload of original name origin filed as name must record its origin.
 bool needsOrigin(std::string_view origin, std::string_view name);
 
 // Records origin on the object held as object (any descriptor of a file or folder): 0 or the
-// errno. On a file system without extended attributes no filed name is ever replaced.
+// errno. On a file system without extended attributes (ENOTSUP) no filed name is ever replaced.
 int recordOrigin(int object, std::string_view origin);

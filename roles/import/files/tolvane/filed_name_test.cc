@@ -30,6 +30,57 @@ TEST(CounterName, BeforeTheExtension) {
   EXPECT_EQ(counted.substr(counted.size() - 6), "-2.txt");
 }
 
+// Names at the length limit: the stem is shortened first; where the counter and the extension
+// alone are too long, the stem goes and the extension is cut too. Every result fits, and a
+// UTF-8 sequence is never cut in two.
+TEST(CounterName, FitsWithinTheLimitOfAName) {
+  const std::string e = "\xc3\xa9";  // two bytes
+  const struct {
+    std::string name;
+    int n;
+    std::string counted;
+  } cases[] = {
+      {"a." + std::string(253, 'x'), 2, "-2." + std::string(252, 'x')},
+      {"a." + std::string(253, 'x'), 10000, "-10000." + std::string(248, 'x')},
+      {"." + std::string(254, 'x'), 2, "." + std::string(254, 'x').substr(0, 252) + "-2"},
+      {std::string(NAME_MAX, 'a'), 2, std::string(NAME_MAX - 2, 'a') + "-2"},
+      {std::string(NAME_MAX - 5, 'a') + ".txt", 2, std::string(NAME_MAX - 6, 'a') + "-2.txt"},
+      {std::string(125, 'a') + e + ".txt", 2, std::string(125, 'a') + e + "-2.txt"},
+      // 127 two-byte characters and "b": 255 bytes; the cut backs off to a whole character.
+      {[&] {
+         std::string stem;
+         for (int i = 0; i < 127; ++i) stem += e;
+         return stem + "b";
+       }(),
+       2,
+       [&] {
+         std::string stem;
+         for (int i = 0; i < 126; ++i) stem += e;
+         return stem + "-2";
+       }()},
+      {"x.b" +
+           [&] {
+             std::string ext;
+             for (int i = 0; i < 126; ++i) ext += e;
+             return ext;
+           }(),
+       2,
+       "-2.b" +
+           [&] {
+             std::string ext;
+             for (int i = 0; i < 125; ++i) ext += e;
+             return ext;
+           }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 8) + "... (" + std::to_string(c.name.size()) + " bytes), " +
+                 std::to_string(c.n));
+    const std::string counted = counterName(c.name, c.n);
+    EXPECT_EQ(counted, c.counted);
+    EXPECT_LE(counted.size(), static_cast<size_t>(NAME_MAX));
+  }
+}
+
 class SlotTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +138,30 @@ TEST_F(SlotTest, TheFirstNameNotTaken) {
   ASSERT_FALSE(chooseName(folder.get(), "same", upload, "Été.txt", "SRC", "DST/", chosen, slot));
   EXPECT_EQ(chosen, "same");
   EXPECT_EQ(slot, Slot::Replace);
+}
+
+// A name that cannot be looked at is no taken name to pass over: the search stops with the
+// reason, on the first try.
+TEST_F(SlotTest, ANameThatCannotBeLookedAtIsNotTaken) {
+  std::string chosen;
+  Slot slot;
+  const std::string tooLong(NAME_MAX + 1, 'a');
+  EXPECT_EQ(chooseName(folder.get(), tooLong, upload, "x", "SRC", "DST/", chosen, slot).text(),
+            "rename SRC DST/" + tooLong + ": file name too long");
+  EXPECT_EQ(chosen, tooLong);
+}
+
+// The status of the version a Replace slot holds is handed out: what the filing may replace.
+TEST_F(SlotTest, TheVersionToReplaceIsNamed) {
+  std::string chosen;
+  Slot slot;
+  struct stat occupant {
+  }, same;
+  ASSERT_FALSE(
+      chooseName(folder.get(), "same", upload, "Été.txt", "SRC", "DST/", chosen, slot, &occupant));
+  ASSERT_EQ(stat(tree.at("out/same").c_str(), &same), 0);
+  EXPECT_EQ(slot, Slot::Replace);
+  EXPECT_EQ(occupant.st_ino, same.st_ino);
 }
 
 TEST_F(SlotTest, TheOriginIsRecordedOnTheHeldObject) {

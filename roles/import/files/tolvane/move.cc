@@ -82,6 +82,14 @@ Error checkName(const Source& source, std::string_view srcPath) {
   return isUnchangedObject(source, now) ? Error() : Error::changed(srcPath);
 }
 
+// The upload's original name recorded on the held object, which no uploader can write any more:
+// a filing without it could be replaced by any later upload of the name it got.
+Error writeOrigin(int object, const Destination& dst, std::string_view srcPath) {
+  const int err = recordOrigin(object, dst.Origin);
+  if (err == 0 || err == ENOTSUP) return {};
+  return Error::system("setxattr", srcPath, err);
+}
+
 int linkCount(const Source& source) {
   struct stat held;
   return fstat(source.Object.get(), &held) == 0 ? static_cast<int>(held.st_nlink) : -1;
@@ -99,7 +107,8 @@ class Mover {
   Error renameError(const std::string& name, int err) const {
     return Error::system("rename", srcPath_, dst_.Dir + name, err);
   }
-  int place(const std::string& name, Slot slot);
+  int place(const std::string& name, Slot slot, const struct stat& replaced);
+  int replace(const std::string& name, const struct stat& replaced);
   Error removeSourceName(const std::string& name);
   Error unfile(const std::string& name, const Error& why);
 
@@ -110,15 +119,41 @@ class Mover {
 };
 
 // Gives the held file the name in the target folder: 0, or the errno (EEXIST: a free name was
-// taken meanwhile).
-int Mover::place(const std::string& name, Slot slot) {
-  const unsigned flags = slot == Slot::Free ? RENAME_NOREPLACE : 0;
+// taken meanwhile; ESTALE: the name no longer holds the version it was to replace).
+int Mover::place(const std::string& name, Slot slot, const struct stat& replaced) {
+  if (slot == Slot::Replace) return replace(name, replaced);
   if (source_.Staged >= 0) {
-    return renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(), flags) == 0
+    return renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(),
+                     RENAME_NOREPLACE) == 0
                ? 0
                : errno;
   }
   return linkHeld(source_.Object.get(), dst_.Folder, name);
+}
+
+// Replaces exactly the earlier version decided on: the staged file and whatever bears the name
+// are exchanged, and what came out is looked at in the staging folder, where nobody else reaches.
+// Anything else (filed meanwhile by another run, or put there by a consumer) is exchanged back.
+int Mover::replace(const std::string& name, const struct stat& replaced) {
+  if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(), RENAME_EXCHANGE) !=
+      0) {
+    const int err = errno;
+    staging_.forget();
+    return err == ENOENT ? ESTALE : err;  // the staged name is the program's: the other went
+  }
+  struct stat out;
+  if (fstatat(source_.Staged, source_.Name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sameInode(out, replaced)) {
+    unlinkat(source_.Staged, source_.Name.c_str(), 0);
+    staging_.forget();
+    return 0;
+  }
+  if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(), RENAME_EXCHANGE) !=
+      0) {
+    return errno;
+  }
+  staging_.forget();
+  return ESTALE;
 }
 
 Error Mover::file(std::string& filed) {
@@ -131,6 +166,7 @@ Error Mover::file(std::string& filed) {
   // looked at, to replace an earlier version or to pass on to a name with a counter.
   std::string name = dst_.CleanName;
   Slot slot = Slot::Free;
+  struct stat replaced {};
   bool recorded = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     filed = dst_.Dir + name;
@@ -144,23 +180,30 @@ Error Mover::file(std::string& filed) {
     // of the same name finds it.
     if (!recorded && needsOrigin(dst_.Origin, name)) {
       const int lease = source_.Lease.readable();
-      recordOrigin(lease >= 0 ? lease : source_.Object.get(), dst_.Origin);
+      if (Error err = writeOrigin(lease >= 0 ? lease : source_.Object.get(), dst_, srcPath_)) {
+        return err;
+      }
       recorded = true;
     }
     // Replacing needs a rename, and a rename a name to start from: a staged one.
     if (slot == Slot::Replace && source_.Staged < 0) {
       if (Error err = stage(staging_, source_, srcPath_)) return err;
     }
-    int err = place(name, slot);
+    // Should the run be killed with the earlier version in its folder, recovery removes it.
+    if (slot == Slot::Replace) {
+      if (Error err = staging_.record(replacedRecord(replaced, source_.Name))) return err;
+    }
+    int err = place(name, slot, replaced);
     if (err == 0) {
       source_.Staged = -1;
       return removeSourceName(name);
     }
     // A held file that lost its last name meanwhile can be linked nowhere.
     if (err == ENOENT && linkCount(source_) == 0) return goneOrChanged(source_, srcPath_);
-    if (err != EEXIST || slot != Slot::Free) return renameError(name, err);
+    const bool lookAgain = (err == EEXIST && slot == Slot::Free) || err == ESTALE;
+    if (!lookAgain) return renameError(name, err);
     if (Error taken = chooseName(dst_.Folder, dst_.CleanName, source_.Reference, dst_.Origin,
-                                 srcPath_, dst_.Dir, name, slot)) {
+                                 srcPath_, dst_.Dir, name, slot, &replaced)) {
       return taken;
     }
   }
@@ -216,7 +259,7 @@ Error Mover::unfile(const std::string& name, const Error& why) {
 
 Error Mover::folder(std::string& filed) {
   // A folder's own target is a folder, never replaced.
-  if (slotFor(dst_.Folder, dst_.CleanName, source_.Reference, dst_.Origin) == Slot::Own) {
+  if (isOwnTarget(source_, dst_)) {
     return renameError(dst_.CleanName, EEXIST);
   }
   if (source_.Staged < 0) {
@@ -224,7 +267,8 @@ Error Mover::folder(std::string& filed) {
     if (Error err = stage(staging_, source_, srcPath_)) return err;
   }
   Error verdict = checkHeld(srcPath_, source_);
-  if (!verdict) recordOrigin(source_.Object.get(), dst_.Origin);  // a folder's is always kept
+  // A folder's is always kept.
+  if (!verdict) verdict = writeOrigin(source_.Object.get(), dst_, srcPath_);
   for (int attempt = 0; !verdict && attempt < 100; ++attempt) {
     std::string name;
     Slot slot;
@@ -238,9 +282,17 @@ Error Mover::folder(std::string& filed) {
       verdict = checkHeld(srcPath_, source_);
       if (!verdict) {
         source_.Staged = -1;
+        staging_.forget();
         return {};
       }
-      renameat2(dst_.Folder, name.c_str(), source_.Staged, source_.Name.c_str(), RENAME_NOREPLACE);
+      if (renameat2(dst_.Folder, name.c_str(), source_.Staged, source_.Name.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        source_.Staged = -1;
+        staging_.forget();
+        return Error::failure(verdict.text() + " (left filed as " + filed +
+                              ": it could not be taken back: " + systemText(err) + ")");
+      }
       break;
     }
     if (errno != EEXIST) verdict = renameError(name, errno);
@@ -251,6 +303,11 @@ Error Mover::folder(std::string& filed) {
 }
 
 }  // namespace
+
+bool isOwnTarget(const Source& source, const Destination& dst) {
+  return dst.Folder >= 0 &&
+         slotFor(dst.Folder, dst.CleanName, source.Reference, dst.Origin) == Slot::Own;
+}
 
 Error stage(Staging& staging, Source& source, std::string_view srcPath) {
   int run = -1;
@@ -263,19 +320,23 @@ Error stage(Staging& staging, Source& source, std::string_view srcPath) {
     source.Staged = run;
     return refreshReference(srcPath, source);
   }
+  // Where it comes from, should this run be killed before it is filed or put back: recorded
+  // before it moves, or it does not move.
+  if (Error err = staging.record(source.Rest)) return err;
   if (renameat2(parent, source.Name.c_str(), run, source.Name.c_str(), RENAME_NOREPLACE) != 0) {
-    return Error::system("rename", srcPath, staging.pathOf(source.Name), errno);
+    const int err = errno;
+    staging.forget();
+    return Error::system("rename", srcPath, staging.pathOf(source.Name), err);
   }
   source.Staged = run;
   if (!namesHeld(run, source.Name, source)) {
     // Something else bore the name by then: it goes back, untouched.
-    renameat2(run, source.Name.c_str(), parent, source.Name.c_str(), RENAME_NOREPLACE);
+    if (renameat2(run, source.Name.c_str(), parent, source.Name.c_str(), RENAME_NOREPLACE) == 0) {
+      staging.forget();
+    }
     source.Staged = -1;
     return Error::changed(srcPath);
   }
-  // Where it came from, should this run be killed before it is filed or put back.
-  setxattr(procFdPath(source.Object.get()).c_str(), sourceAttribute, source.Rest.data(),
-           source.Rest.size(), 0);
   return {};
 }
 
@@ -288,10 +349,12 @@ Error unstage(Staging& staging, Source& source, std::string_view srcPath) {
   }
   if (renameat2(run, source.Name.c_str(), source.Parent.get(), source.Name.c_str(),
                 RENAME_NOREPLACE) == 0) {
+    staging.forget();
     return {};
   }
-  return Error::failure("cannot put back " + std::string(srcPath) + ": " + systemText(errno) +
-                        "; left at " + staging.pathOf(source.Name));
+  const std::string reason = systemText(errno);
+  return Error::failure("cannot put back " + std::string(srcPath) + ": " + reason + "; left at " +
+                        staging.setAside(source.Name));
 }
 
 Error fileSource(Staging& staging, Source& source, const Destination& dst, std::string_view srcPath,
@@ -344,6 +407,7 @@ Error quarantineSource(Staging& staging, Source& source, int quarantine,
   }
   source.Staged = -1;
   if (source.isFile()) dropIncomingName(source);
+  if (source.isFolder()) staging.forget();
   return {};
 }
 

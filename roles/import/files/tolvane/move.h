@@ -32,6 +32,10 @@ struct Destination {
   std::string Origin;     // the upload's own name, as passed
 };
 
+// Whether the held folder upload is its own target (a clean name outside the incoming tree):
+// its move fails, and must fail the same way with a scan, before anything is staged.
+bool isOwnTarget(const Source& source, const Destination& dst);
+
 // Puts the held source into the run's staging folder under its own name, out of its uploader's
 // reach: a file gets a second name there (its incoming name stays until it is filed), a folder
 // is renamed there and checked to be the held one. Fails with "file changed while being

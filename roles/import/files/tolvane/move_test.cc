@@ -438,4 +438,36 @@ TEST_F(MoveTest, AFilingInterruptedAfterThePlacingIsFinished) {
   EXPECT_TRUE(tree.exists("storage/in/linked"));
 }
 
+// Where a folder upload comes from is recorded before it moves into the staging folder: a record
+// that cannot be written moves nothing.
+TEST_F(MoveTest, AFolderMovesOnlyOnceItsPlaceIsRecorded) {
+  tree.folder("storage/in/album");
+  tree.file("storage/in/album/t", "t");
+  Source source = hold("in/album");
+  int run = -1;
+  ASSERT_FALSE(staging->runFolder(run));
+  const std::string runPath = staging->pathOf("");
+  const std::string record = runPath.substr(0, runPath.size() - 1) + ".record";
+  ASSERT_EQ(mkdir(record.c_str(), 0700), 0);  // where the record must go, a folder
+  EXPECT_EQ(move(source, "album", "album").text(), "open " + record + ": is a directory");
+  EXPECT_EQ(tree.contents("storage/in/album/t"), "t");
+  EXPECT_EQ(targets(), "");
+  EXPECT_EQ(staged(), "");
+}
+
+// The origin record of an upload whose name changed is written by the program; where it cannot
+// be, nothing is filed (here an origin longer than any attribute may hold).
+TEST_F(MoveTest, NothingIsFiledWithoutItsOriginRecord) {
+  tree.file("storage/in/x", "x");
+  for (bool scanned : {false, true}) {
+    SCOPED_TRACE(scanned ? "scanned" : "not scanned");
+    Source source = hold("in/x", scanned);
+    EXPECT_EQ(move(source, "Ete.txt", std::string(70000, 'a')).text(),
+              "setxattr SRC: argument list too long");
+    EXPECT_EQ(targets(), "");
+    EXPECT_EQ(tree.contents("storage/in/x"), "x");
+    EXPECT_EQ(staged(), "");
+  }
+}
+
 }  // namespace

@@ -20,6 +20,16 @@ Error setPermissions(int object, const struct stat& status, std::string_view pat
 // owner's already. Fails with "chown <path>: reason".
 Error setOwner(int object, const struct stat& status, uid_t owner, std::string_view path);
 
+// Removes from the object held as object (any descriptor, never a link) what its former owner
+// may have set on it and that would steer the program or a consumer: its access and default ACLs
+// (a default ACL would reach every file and folder made beneath it later) and every extended
+// attribute of the user namespace (the program's own records among them). A file system without
+// extended attributes has none to remove. Fails with "removexattr <path>: reason".
+Error dropAttributes(int object, std::string_view path);
+
+// The same for the access and default ACLs alone, on a folder the program made: 0 or the errno.
+int dropAccessLists(int object);
+
 // How a mode or owner is changed: Kernel asks the system call that takes the descriptor itself
 // and falls back to ProcFd where the kernel lacks it: the call on /proc/self/fd/N, which reaches
 // that very object.

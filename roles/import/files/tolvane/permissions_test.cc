@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 
@@ -94,6 +95,39 @@ TEST(SetPermissions, ModeChangeErrorNamesThePath) {
   ioctl(file.get(), FS_IOC_SETFLAGS, &plain);
   EXPECT_EQ(err.text(), "chmod /s/incoming/fixed: operation not permitted");
   EXPECT_EQ(tree.modeOf("fixed"), 0600);
+}
+
+// What a former owner set on a file or folder goes: both ACLs (a default one would reach what is
+// made beneath later) and every user attribute, the program's own names among them; only other
+// namespaces (here trusted, which only root can set) stay.
+TEST(DropAttributes, WhatTheUploaderSetGoes) {
+  ScratchTree tree;
+  tree.file("file", "x", 0600);
+  tree.folder("folder", 0700);
+  const std::string acl = aclGranting(geteuid());
+  for (const char* name : {"file", "folder"}) {
+    SCOPED_TRACE(name);
+    const std::string path = tree.at(name);
+    if (setxattr(path.c_str(), "user.tolvane.name", "x", 1, 0) != 0) {
+      SKIP_OR_FAIL_UNDER_CI("no user extended attributes on " + tree.root());
+    }
+    ASSERT_EQ(setxattr(path.c_str(), "user.tolvane.source", "/watchfolder/b", 14, 0), 0);
+    ASSERT_EQ(setxattr(path.c_str(), "user.mime_type", "text/plain", 10, 0), 0);
+    if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      SKIP_OR_FAIL_UNDER_CI("no POSIX ACLs on " + tree.root());
+    }
+    std::string kept;
+    if (geteuid() == 0 && setxattr(path.c_str(), "trusted.kept", "k", 1, 0) == 0) {
+      kept = "trusted.kept";
+    }
+    if (std::string(name) == "folder") {
+      ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+    }
+    UniqueFd held = openPath(path);
+    Error err = dropAttributes(held.get(), name);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(attributesOf(path), kept);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "clean_name.h"
 #include "containment.h"
+#include "folder_cache.h"
 #include "log.h"
 #include "move.h"
 #include "path_text.h"
@@ -28,25 +29,20 @@
 
 namespace {
 
-// The last target folder found in the watch folder, kept for the next upload of a run: uploads
-// come in batches of one folder. Only folders in the watch folder are kept, where no uploader
-// can rename or replace anything.
-struct FolderCache {
-  std::string Dir;
-  UniqueFd Fd;
+// How many folders of each kind a run keeps: enough for a busy server's queue of many users,
+// few enough that the descriptors a folder upload needs are never short.
+constexpr size_t keptFolders = 64;
 
-  int find(std::string_view dir) const { return Fd.valid() && dir == Dir ? Fd.get() : -1; }
-  int keep(const Layout& places, std::string_view dir, UniqueFd fd) {
-    if (!fd.valid()) return -1;
-    if (!dir.starts_with(places.Watchfolder + "/")) {
-      Spare = std::move(fd);
-      return Spare.get();
-    }
-    Dir = std::string(dir);
-    Fd = std::move(fd);
-    return Fd.get();
+// The target folders found for a run's uploads: those in the watch folder are kept for the next
+// uploads, as no uploader can rename or replace anything there; one elsewhere is the current
+// upload's alone.
+struct TargetFolders {
+  FolderCache Kept{keptFolders};
+
+  HeldFolder keep(const Layout& places, std::string_view dir, UniqueFd fd) {
+    if (!fd.valid() || !dir.starts_with(places.Watchfolder + "/")) return HeldFolder(std::move(fd));
+    return HeldFolder(Kept.keep(dir, std::move(fd)));
   }
-  UniqueFd Spare;  // a folder found for the current upload alone
 };
 
 struct Context {
@@ -58,19 +54,21 @@ struct Context {
   Lookup How;
   uid_t Owner;
   Staging& Stage;
-  FolderCache& Folders;
+  FolderCache& Incoming;  // the folders holding the uploads (source.h)
+  TargetFolders& Targets;
 };
 
 // Where the upload is to go, by text: the clean name in the mirrored folder.
 struct Target {
   std::string Dir;
   std::string File;
-  int Folder = -1;      // once found (or made); the folder cache holds it
+  HeldFolder Folder;    // once found (or made)
   UniqueFd Quarantine;  // with a scan, once found (or made)
 };
 
 Destination destinationOf(const Target& target, std::string_view srcPath) {
-  return {target.Folder, target.Dir, target.File, std::string(splitAtLastSlash(srcPath).File)};
+  return {target.Folder.get(), target.Dir, target.File,
+          std::string(splitAtLastSlash(srcPath).File)};
 }
 
 // 1. Containment by text, then as the kernel resolves the path without following any link;
@@ -80,7 +78,9 @@ Destination destinationOf(const Target& target, std::string_view srcPath) {
 Error locate(const Context& ctx, std::string_view srcPath, Source& source, Target& target) {
   std::optional<std::string_view> rest = beneathBase(ctx.StorageBase, srcPath);
   if (!rest) return Error::outsideBase(ctx.Places.Base, srcPath);
-  if (Error err = locateSource(ctx.StorageBase, *rest, srcPath, source, ctx.How)) return err;
+  if (Error err = locateSource(ctx.StorageBase, *rest, srcPath, source, ctx.How, &ctx.Incoming)) {
+    return err;
+  }
   // The staging folder is the program's own: nothing in it is an upload.
   if (source.movable() && lexicallyWithin(srcPath, ctx.Places.Staging)) {
     return Error::outsideBase(ctx.Places.Base, srcPath);
@@ -89,13 +89,13 @@ Error locate(const Context& ctx, std::string_view srcPath, Source& source, Targe
   target.File = cleanName(split.File);
   target.Dir = replaceAll(split.Dir, ctx.Places.Incoming, ctx.Places.Watchfolder);
   if (!source.IsBase) {
-    target.Folder = ctx.Folders.find(target.Dir);
-    if (target.Folder < 0) {
+    target.Folder = HeldFolder(ctx.Targets.Kept.find(target.Dir));
+    if (!target.Folder.valid()) {
       UniqueFd folder;
       if (Error err = findFolder(ctx.StorageBase, target.Dir, srcPath, folder, ctx.How)) {
         return err;
       }
-      target.Folder = ctx.Folders.keep(ctx.Places, target.Dir, std::move(folder));
+      target.Folder = ctx.Targets.keep(ctx.Places, target.Dir, std::move(folder));
     }
   }
   if (ctx.Scan) {
@@ -226,10 +226,10 @@ Error file(const Context& ctx, std::string_view srcPath, Source& source, Target&
   }
   // The folder found before the claim is held, wherever it is now; one still to be made is made
   // now.
-  if (target.Folder < 0) {
+  if (!target.Folder.valid()) {
     UniqueFd folder;
     if (Error err = makeFolder(ctx.StorageBase, target.Dir, srcPath, folder, ctx.How)) return err;
-    target.Folder = ctx.Folders.keep(ctx.Places, target.Dir, std::move(folder));
+    target.Folder = ctx.Targets.keep(ctx.Places, target.Dir, std::move(folder));
   }
   // "", "." and ".." name folders, and a source without a name to move can only go onto the
   // folder it names: the target is a folder, which is never replaced.
@@ -253,6 +253,11 @@ Error processPath(const Context& ctx, const std::string& srcPath, std::string& d
   }
   if (Error err = claim(ctx, srcPath, source)) return err;
   if (ctx.Scan && source.movable()) {
+    // A folder that is its own target fails at the move; with the scan the same, before it is
+    // staged for the scanner and filed "back".
+    if (source.isFolder() && isOwnTarget(source, destinationOf(target, srcPath))) {
+      return Error::system("rename", srcPath, dstPath, EEXIST);
+    }
     if (Error err = scan(ctx, srcPath, source, target)) return err;
   }
   Error err = file(ctx, srcPath, source, target, dstPath);
@@ -269,8 +274,10 @@ int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Looku
   const Base base = openBase(layout.Base);
   recoverInterruptedRuns(base, layout.Staging, logFd);
   Staging staging(base, layout.Staging);
-  FolderCache folders;
-  const Context ctx{layout, base, opts.Scan, scanning, logFd, lookup, geteuid(), staging, folders};
+  FolderCache incoming(keptFolders);
+  TargetFolders targets;
+  const Context ctx{layout, base,      opts.Scan, scanning, logFd,
+                    lookup, geteuid(), staging,   incoming, targets};
   for (const std::string& srcPath : opts.Args.SrcPaths) {
     std::string dstPath;
     if (Error err = processPath(ctx, srcPath, dstPath)) {

@@ -195,6 +195,22 @@ TEST_F(ProcedureTest, SamePathTwice) {
   EXPECT_TRUE(tree.exists("storage/other/clean.txt"));
 }
 
+// A folder that is its own target fails the same way with the scan and without, before the
+// scanner is started or anything staged, and stays where it is.
+TEST_F(ProcedureTest, AFolderItsOwnTargetFailsAlikeWithTheScan) {
+  tree.folder("storage/other/adir", 0700);
+  tree.file("storage/other/adir/f", "f");
+  for (bool scan : {false, true}) {
+    SCOPED_TRACE(scan ? "scan" : "no scan");
+    EXPECT_EQ(run({in("other/adir")}, scan), 1);
+    EXPECT_EQ(messages, (std::vector<std::string>{"rename " + in("other/adir") + " " +
+                                                  in("other/adir") + ": file exists"}));
+    EXPECT_EQ(tree.contents("storage/other/adir/f"), "f");
+    EXPECT_FALSE(tree.exists("scanner.args"));
+  }
+  EXPECT_FALSE(tree.exists("storage/staging/run-" + std::to_string(getpid()) + "-0"));
+}
+
 // Different uploads that clean to one name are all kept; an upload of the same name again
 // replaces its earlier version.
 TEST_F(ProcedureTest, CollidingNamesAreAllKept) {

@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class ScratchTree {
  public:
@@ -106,4 +110,34 @@ inline bool sameObject(int fd, const std::string& path, bool follow = true) {
   if (fstat(fd, &a) != 0) return false;
   if ((follow ? stat(path.c_str(), &b) : lstat(path.c_str(), &b)) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The value of a POSIX ACL extended attribute (system.posix_acl_access or _default) that gives
+// user, besides the owner, rwx: what setfacl -m u:USER:rwx writes.
+inline std::string aclGranting(uid_t user) {
+  struct Entry {
+    uint16_t Tag, Perm;
+    uint32_t Id;
+  };
+  const uint32_t version = 2, none = static_cast<uint32_t>(-1);
+  const Entry entries[] = {
+      {0x01, 7, none}, {0x02, 7, user}, {0x04, 5, none}, {0x10, 7, none}, {0x20, 5, none}};
+  std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+  for (const Entry& entry : entries) value.append(reinterpret_cast<const char*>(&entry), 8);
+  return value;
+}
+
+// The names of path's extended attributes (not followed if a link), sorted and joined by " ".
+inline std::string attributesOf(const std::string& path) {
+  char list[4096];
+  ssize_t size = llistxattr(path.c_str(), list, sizeof list);
+  std::vector<std::string> names;
+  for (ssize_t at = 0; at < size;) {
+    names.emplace_back(list + at);
+    at += static_cast<ssize_t>(names.back().size()) + 1;
+  }
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
+  return joined;
 }

@@ -42,6 +42,11 @@ Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits,
   if (outcome == ReadLease::Outcome::Unreadable && !leaseLater) {
     return Error::system("open", srcPath, err);
   }
+  // The lease's descriptor over O_PATH's /proc: 10,000 uploads 282 -> 245 ms, bench/tolvane/run.
+  const int readable = source.Lease.readable();
+  if (Error failed = dropAttributes(readable >= 0 ? readable : source.Object.get(), srcPath)) {
+    return failed;
+  }
   if (Error failed = setPermissions(source.Object.get(), source.Status, srcPath)) return failed;
   if (leaseLater) {
     outcome = ReadLease::take(source.Object.get(), source.Lease, err);
@@ -60,30 +65,63 @@ Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits,
   return {};
 }
 
+bool sameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The upload by its whole path, and its folder from folders, where the kept folder still holds
+// it under its name: the path is resolved anew (as safely as ever), so a kept folder that was
+// renamed or replaced since is never taken for the one the path names now.
+bool fromKeptFolder(const Base& base, std::string_view rest, std::string_view dir, Source& source,
+                    Lookup lookup, const FolderCache& folders) {
+  std::shared_ptr<const UniqueFd> kept = folders.find(dir);
+  if (!kept) return false;
+  Reached object = resolveBeneath(base, rest, lookup, &source.Status);
+  struct stat named;
+  if (!object.ok() || fstatat(kept->get(), source.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameInode(named, source.Status)) {
+    return false;
+  }
+  source.Parent = HeldFolder(std::move(kept));
+  source.Object = std::move(object.Fd);
+  return true;
+}
+
 }  // namespace
 
 Error locateSource(const Base& base, std::string_view rest, std::string_view srcPath,
-                   Source& source, Lookup lookup) {
+                   Source& source, Lookup lookup, FolderCache* folders) {
   source.IsBase = rest.empty();
   source.Rest = std::string(rest);
   const size_t slash = rest.rfind('/');
   const std::string_view name = source.IsBase ? rest : rest.substr(slash + 1);
   source.Name = std::string(name);
+  bool statusRead = false;
   if (name.empty() || name == "." || name == "..") {
     // Nothing here can be moved (the base, or a folder named by "/", "." or ".."): the object
     // is held for its mode only.
     Reached object = resolveBeneath(base, rest, lookup);
     if (!object.ok()) return lookupError(base, object, srcPath);
     source.Object = std::move(object.Fd);
+  } else if (const std::string_view dir = rest.substr(0, slash + 1);
+             folders && fromKeptFolder(base, rest, dir, source, lookup, *folders)) {
+    statusRead = true;
   } else {
-    Reached parent = resolveBeneath(base, rest.substr(0, slash + 1), lookup);
+    // Anything a kept folder cannot answer (a link on the way, a missing name) is told this way.
+    Reached parent = resolveBeneath(base, dir, lookup);
     if (!parent.ok()) return lookupError(base, parent, srcPath);
-    source.Parent = std::move(parent.Fd);
+    if (folders) {
+      source.Parent = HeldFolder(folders->keep(dir, std::move(parent.Fd)));
+    } else {
+      source.Parent = std::move(parent.Fd);
+    }
     source.Object.reset(
         openat(source.Parent.get(), source.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!source.Object.valid()) return Error::system("stat", srcPath, errno);
   }
-  if (fstat(source.Object.get(), &source.Status) != 0) return Error::system("stat", srcPath, errno);
+  if (!statusRead && fstat(source.Object.get(), &source.Status) != 0) {
+    return Error::system("stat", srcPath, errno);
+  }
   if (S_ISLNK(source.Status.st_mode)) return Error::outsideBase(base.Text, srcPath);
   if (!source.isFile() && !source.isFolder()) {
     return Error::notFileOrFolder(source.Status.st_mode, srcPath);

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "containment.h"
+#include "folder_cache.h"
 #include "lease.h"
 #include "sys_error.h"
 #include "tree.h"
 #include "unique_fd.h"
 
 struct Source {
-  UniqueFd Parent;                // the folder holding Name; invalid when there is no name to move
+  HeldFolder Parent;              // the folder holding Name; invalid when there is no name to move
                                   // (the base itself, a last element "", "." or "..")
   std::string Name;               // the path's last element as written
   std::string Rest;               // the path beneath the base, as written ("/incoming/a/x")
@@ -39,9 +40,11 @@ struct Source {
 // with its status; srcPath is the path as passed. Fails with the base-dir line for a symbolic
 // link on the way or as the last element and for a ".." above the base, with "not a regular
 // file or folder (<kind>): <srcPath>" for anything else that can be named, else with
-// "stat <srcPath>: reason".
+// "stat <srcPath>: reason". With folders, the folder holding the name is taken from there when
+// it is kept under its path beneath the base (rest up to its last "/") and still holds, under
+// the name, what the whole path names now; else it is found anew and kept there.
 Error locateSource(const Base& base, std::string_view rest, std::string_view srcPath,
-                   Source& source, Lookup lookup = Lookup::Kernel);
+                   Source& source, Lookup lookup = Lookup::Kernel, FolderCache* folders = nullptr);
 
 // What a scan can cover: a larger regular file, or one deeper in a folder, is refused before
 // anything changes (-1: no limit).

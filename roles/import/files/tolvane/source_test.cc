@@ -97,6 +97,74 @@ TEST_F(SourceTest, RefusesLinksAndReportsWhatIsMissing) {
   }
 }
 
+// A folder kept from an earlier upload is taken only while it still holds what the path names:
+// one renamed away or replaced since is never looked through, the path is taken as it is now.
+TEST_F(SourceTest, AKeptFolderIsTakenOnlyWhileThePathStillNamesIt) {
+  struct Case {
+    const char* what;
+    void (*act)(const ScratchTree&);
+    const char* error;  // "": found, in the folder the path names now
+    bool kept;          // the kept folder itself serves
+  } cases[] = {
+      {"unchanged", [](const ScratchTree&) {}, "", true},
+      {"renamed away, another in its place",
+       [](const ScratchTree& t) {
+         rename(t.at("storage/incoming/a").c_str(), t.at("storage/incoming/away").c_str());
+         t.folder("storage/incoming/a");
+         t.file("storage/incoming/a/next", "the other's");
+       },
+       "", false},
+      {"renamed away, its upload linked into another in its place",
+       [](const ScratchTree& t) {
+         rename(t.at("storage/incoming/a").c_str(), t.at("storage/incoming/away").c_str());
+         t.folder("storage/incoming/a");
+         link(t.at("storage/incoming/away/next").c_str(), t.at("storage/incoming/a/next").c_str());
+         unlink(t.at("storage/incoming/away/next").c_str());
+       },
+       "", false},
+      {"exchanged with a link",
+       [](const ScratchTree& t) {
+         rename(t.at("storage/incoming/a").c_str(), t.at("storage/incoming/away").c_str());
+         t.link("storage/incoming/a", "away");
+       },
+       "file not in base dir (BASE): SRC", false},
+      {"the upload gone from it",
+       [](const ScratchTree& t) { unlink(t.at("storage/incoming/a/next").c_str()); },
+       "stat SRC: no such file or directory", false},
+  };
+  for (Lookup lookup : lookups) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (lookup == Lookup::Walk ? " walk" : " kernel"));
+      ScratchTree t;
+      t.folder("storage");
+      t.folder("storage/incoming");
+      t.folder("storage/incoming/a");
+      t.file("storage/incoming/a/up", "upload");
+      t.file("storage/incoming/a/next", "next upload");
+      const Base b = openBase(t.at("storage"));
+      FolderCache folders(4);
+      Source first;
+      ASSERT_FALSE(locateSource(b, "/incoming/a/up", "SRC", first, lookup, &folders));
+      const int kept = first.Parent.get();
+      ASSERT_EQ(folders.find("/incoming/a/").get()->get(), kept);
+      c.act(t);
+      Source next;
+      const Error err = locateSource(b, "/incoming/a/next", "SRC", next, lookup, &folders);
+      std::string text = err.text();
+      if (const size_t at = text.find(b.Text); at != std::string::npos) {
+        text.replace(at, b.Text.size(), "BASE");
+      }
+      EXPECT_EQ(text, c.error);
+      if (err) continue;
+      EXPECT_EQ(next.Parent.get() == kept, c.kept);
+      EXPECT_TRUE(sameObject(next.Parent.get(), t.at("storage/incoming/a")));
+      EXPECT_TRUE(sameObject(next.Object.get(), t.at("storage/incoming/a/next"), false));
+      // What is found anew is kept in its place.
+      EXPECT_EQ(folders.find("/incoming/a/").get()->get(), next.Parent.get());
+    }
+  }
+}
+
 // Between the first look and the claim, a write or a new name still shows; the claim's own
 // mode change does not.
 TEST_F(SourceTest, AChangeBeforeTheClaimShows) {

@@ -5,16 +5,17 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "log.h"
 #include "path_text.h"
-#include "proc_fd.h"
 
 namespace {
 
@@ -78,11 +79,35 @@ std::vector<std::string> namesIn(int folder) {
   return names;
 }
 
-std::string readSource(int folder, const std::string& name) {
-  char value[4096];
-  const std::string path = procFdPath(folder) + "/" + name;
-  ssize_t length = lgetxattr(path.c_str(), sourceAttribute, value, sizeof value);
-  return length > 0 ? std::string(value, static_cast<size_t>(length)) : std::string();
+// What a run records of what it puts into its folder (Staging::record): at most a path.
+constexpr size_t recordLimit = PATH_MAX;
+
+// What the run runName recorded, or nothing where there is no record (or it is not whole).
+std::optional<std::string> readRecord(int staging, const std::string& runName) {
+  UniqueFd file(openat(staging, (runName + ".record").c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  std::string text(recordLimit + 1, '\0');
+  ssize_t length = read(file.get(), text.data(), text.size());
+  if (length <= 0 || static_cast<size_t>(length) > recordLimit) return {};
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+// The earlier version a replacement recorded (replacedRecord): its device, inode and name.
+struct Replaced {
+  dev_t Dev;
+  ino_t Ino;
+  std::string Name;
+};
+std::optional<Replaced> replacedIn(const std::string& record) {
+  unsigned long long dev = 0, ino = 0;
+  int consumed = 0;
+  if (std::sscanf(record.c_str(), "%llu %llu %n", &dev, &ino, &consumed) != 2 || consumed == 0) {
+    return {};
+  }
+  return Replaced{static_cast<dev_t>(dev), static_cast<ino_t>(ino), record.substr(consumed)};
 }
 
 // Puts the folder upload name of the dead run's folder back at its source beneath the base.
@@ -103,7 +128,9 @@ class Recovery {
   void run(int staging, const std::string& runName);
 
  private:
-  void entry(int run, const std::string& where, const std::string& name);
+  // Whether name is gone from the run's folder.
+  bool entry(int run, const std::string& where, const std::string& name,
+             const std::optional<std::string>& record);
 
   const Base& base_;
   std::string_view stagingPath_;
@@ -115,31 +142,60 @@ void Recovery::run(int staging, const std::string& runName) {
   // A live run holds its lock; a folder that cannot be opened is no run's.
   if (!run.valid() || flock(run.get(), LOCK_EX | LOCK_NB) != 0) return;
   const std::string where = std::string(stagingPath_) + "/" + runName + "/";
-  for (const std::string& name : namesIn(run.get())) entry(run.get(), where, name);
+  const std::optional<std::string> record = readRecord(staging, runName);
+  bool emptied = true;
+  for (const std::string& name : namesIn(run.get())) {
+    if (!entry(run.get(), where, name, record)) emptied = false;
+  }
+  // The record goes only with the last of what it may name, so that a folder left here is put
+  // back by a later run once its place is free.
+  if (!emptied) return;
+  unlinkat(staging, (runName + ".record").c_str(), 0);
   unlinkat(staging, runName.c_str(), AT_REMOVEDIR);
 }
 
-void Recovery::entry(int run, const std::string& where, const std::string& name) {
+bool Recovery::entry(int run, const std::string& where, const std::string& name,
+                     const std::optional<std::string>& record) {
   struct stat status;
-  if (fstatat(run, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (fstatat(run, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  const bool folderRecord = record && record->starts_with('/');
+  const std::optional<Replaced> replaced =
+      record && !folderRecord ? replacedIn(*record) : std::nullopt;
+  if (S_ISREG(status.st_mode) && replaced && replaced->Name == name) {
+    // What a replacement took out of the watch folder: the earlier version, replaced, goes;
+    // anything else (filed there meanwhile) is no run's to remove.
+    if (status.st_dev == replaced->Dev && status.st_ino == replaced->Ino) {
+      return unlinkat(run, name.c_str(), 0) == 0;
+    }
+    writeLog(logFd_, "left in the staging folder by a killed run: " + where + name +
+                         ": not the version it was to replace");
+    return false;
+  }
   if (S_ISREG(status.st_mode)) {
     // A staged file keeps its incoming name until it is filed, and its staged name goes with
     // the filing: one with no other name was removed by its uploader.
-    if (unlinkat(run, name.c_str(), 0) == 0 && status.st_nlink == 1) {
+    if (unlinkat(run, name.c_str(), 0) != 0) return false;
+    if (status.st_nlink == 1) {
       writeLog(logFd_, "dropped what a killed run had staged of an upload its uploader removed: " +
                            where + name);
     }
-    return;
+    return true;
   }
-  const std::string source = S_ISDIR(status.st_mode) ? readSource(run, name) : std::string();
-  int err = S_ISDIR(status.st_mode) ? putBack(base_, run, name, source) : EINVAL;
-  if (err == 0) {
+  // Only the run's own record tells where a folder came from; the folder itself is its
+  // uploader's work, whatever it carries.
+  if (S_ISDIR(status.st_mode) && folderRecord && splitAtLastSlash(*record).File == name) {
+    if (int err = putBack(base_, run, name, *record)) {
+      writeLog(logFd_, "left in the staging folder by a killed run: " + where + name + ": " +
+                           systemText(err));
+      return false;
+    }
     writeLog(logFd_, "put back a folder upload a killed run had staged: " + where + name + " to " +
-                         base_.Text + source);
-    return;
+                         base_.Text + *record);
+    return true;
   }
-  writeLog(logFd_,
-           "left in the staging folder by a killed run: " + where + name + ": " + systemText(err));
+  writeLog(logFd_, "left in the staging folder by a killed run: " + where + name +
+                       ": no record of where it came from");
+  return false;
 }
 
 }  // namespace
@@ -154,10 +210,8 @@ Staging::Staging(const Base& base, std::string path) : base_(base), path_(std::m
 
 Staging::~Staging() {
   if (!run_.valid()) return;
-  UniqueFd staging;
-  if (openStaging(base_, lastElement(path_), staging) == 0) {
-    unlinkat(staging.get(), runName_.c_str(), AT_REMOVEDIR);
-  }
+  forget();
+  unlinkat(staging_.get(), runName_.c_str(), AT_REMOVEDIR);
 }
 
 Error Staging::runFolder(int& folder) {
@@ -179,6 +233,7 @@ Error Staging::runFolder(int& folder) {
     if (int made = makeRunFolder(staging.get(), runName_, run_)) {
       return Error::system("mkdir", path_ + "/run-" + std::to_string(getpid()), made);
     }
+    staging_ = std::move(staging);
   }
   folder = run_.get();
   return {};
@@ -186,6 +241,49 @@ Error Staging::runFolder(int& folder) {
 
 std::string Staging::pathOf(std::string_view name) const {
   std::string path = path_ + "/" + runName_ + "/";
+  path.append(name);
+  return path;
+}
+
+std::string replacedRecord(const struct stat& replaced, std::string_view name) {
+  std::string text = std::to_string(static_cast<unsigned long long>(replaced.st_dev)) + " " +
+                     std::to_string(static_cast<unsigned long long>(replaced.st_ino)) + " ";
+  text.append(name);
+  return text;
+}
+
+Error Staging::record(std::string_view what) {
+  const std::string file = recordName();
+  const std::string shown = path_ + "/" + file;
+  const std::string text(what);
+  if (text.empty() || text.size() > recordLimit) return Error::system("write", shown, EINVAL);
+  UniqueFd out(openat(staging_.get(), file.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return Error::system("open", shown, errno);
+  ssize_t written = write(out.get(), text.data(), text.size());
+  if (written != static_cast<ssize_t>(text.size())) {
+    const int err = written < 0 ? errno : EIO;
+    unlinkat(staging_.get(), file.c_str(), 0);
+    return Error::system("write", shown, err);
+  }
+  return {};
+}
+
+void Staging::forget() {
+  if (staging_.valid()) unlinkat(staging_.get(), recordName().c_str(), 0);
+}
+
+std::string Staging::setAside(std::string_view name) {
+  const std::string left = pathOf(name);
+  forget();
+  if (!run_.valid()) return left;
+  const std::string aside = "left" + runName_.substr(3);
+  if (renameat2(staging_.get(), runName_.c_str(), staging_.get(), aside.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    return left;
+  }
+  run_.reset();
+  std::string path = path_ + "/" + aside + "/";
   path.append(name);
   return path;
 }
@@ -199,6 +297,9 @@ void recoverInterruptedRuns(const Base& base, std::string_view stagingPath, int 
   }
   Recovery recovery(base, stagingPath, logFd);
   for (const std::string& name : namesIn(staging.get())) {
-    if (name.rfind("run-", 0) == 0) recovery.run(staging.get(), name);
+    // A run's folder is "run-<pid>-<n>"; its record, "run-<pid>-<n>.record", goes with it.
+    if (name.rfind("run-", 0) == 0 && name.find('.') == std::string::npos) {
+      recovery.run(staging.get(), name);
+    }
   }
 }

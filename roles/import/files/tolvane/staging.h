@@ -10,16 +10,14 @@
 // upload on its way, which is put back.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
 #include "containment.h"
 #include "sys_error.h"
 #include "unique_fd.h"
-
-// The extended attribute on a staged upload that names where it came from: its path beneath
-// the base, such as "/incoming/a/album".
-inline constexpr const char* sourceAttribute = "user.tolvane.source";
 
 class Staging {
  public:
@@ -37,17 +35,43 @@ class Staging {
   // The path of name in the run's folder, for the scanner (valid once runFolder succeeded).
   std::string pathOf(std::string_view name) const;
 
+  // Records, beside the run's folder, what the run is about to put into it, for recovery should
+  // the run be killed: a folder upload staged from rest (its path beneath the base, such as
+  // "/incoming/a/album", which names it too), put back there; or, as replacedRecord words it,
+  // the earlier version of a file a replacement takes out of the watch folder, which goes.
+  // Nothing but the program writes there. Fails with "open <record>: reason" or "write
+  // <record>: reason"; nothing may move then.
+  Error record(std::string_view what);
+
+  // What was recorded left the run's folder (filed, quarantined, put back or removed): the
+  // record goes.
+  void forget();
+
+  // A folder upload that could not be put back stays in the staging folder, but in a folder no
+  // later run takes for a killed run's ("left-<pid>-<n>"), with no record: the path of name
+  // there, or its path in the run's folder when even that rename failed. The run's next upload
+  // gets a new run folder.
+  std::string setAside(std::string_view name);
+
  private:
+  std::string recordName() const { return runName_ + ".record"; }
+
   const Base& base_;
   std::string path_;
   std::string runName_;
-  UniqueFd run_;  // O_RDONLY, locked
+  UniqueFd staging_;  // O_RDONLY, once the run's folder is made
+  UniqueFd run_;      // O_RDONLY, locked
 };
+
+// The record of the earlier version of a file, of status replaced, that a replacement exchanges
+// into the run's folder under name: recovery removes that very file and nothing else.
+std::string replacedRecord(const struct stat& replaced, std::string_view name);
 
 // Finishes or undoes what killed runs left in the staging folder (their folders are unlocked):
 // a staged name of a file that still has another name (its incoming name, or its filed name) is
 // removed; a file that has none is an upload its uploader removed meanwhile and goes too; a
-// folder upload is put back where it came from. Each step an operator should know of is logged
+// folder upload is put back where the run's record says it came from, and only there: one that
+// no record names is left where it is. Each step an operator should know of is logged
 // to logFd; a leftover that cannot be dealt with is logged and left in place.
 void recoverInterruptedRuns(const Base& base, std::string_view stagingPath, int logFd);
 

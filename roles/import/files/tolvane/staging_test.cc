@@ -68,6 +68,28 @@ TEST_F(StagingTest, ARunFolderOfItsOwn) {
   EXPECT_EQ(listing(), "");
 }
 
+// A folder upload a live run could not put back is set aside where no later run takes it for a
+// killed run's, with no record; the run's next upload gets a new run folder.
+TEST_F(StagingTest, AFolderNotPutBackIsSetAside) {
+  Staging staging(base, path());
+  int folder = -1;
+  ASSERT_FALSE(staging.runFolder(folder));
+  ASSERT_EQ(mkdirat(folder, "album", 0755), 0);
+  ASSERT_FALSE(staging.record("/incoming/a/album"));
+  const std::string aside = staging.setAside("album");
+  EXPECT_TRUE(std::regex_match(aside, std::regex(path() + "/left-[0-9]+-[0-9]+/album"))) << aside;
+  EXPECT_TRUE(tree.exists(aside.substr(tree.root().size() + 1)));
+  EXPECT_EQ(recover(), "");
+  EXPECT_TRUE(tree.exists(aside.substr(tree.root().size() + 1)));
+  EXPECT_FALSE(tree.exists("storage/incoming/a/album"));
+  ASSERT_FALSE(staging.runFolder(folder));
+  const std::string next = staging.pathOf("x");
+  EXPECT_TRUE(std::regex_match(next, std::regex(path() + "/run-[0-9]+-[0-9]+/x"))) << next;
+  const std::string left = aside.substr(path().size() + 1);
+  EXPECT_EQ(listing(), "./" + left.substr(0, left.find('/')) + "\n./" + left + "\n./" +
+                           next.substr(path().size() + 1, next.size() - path().size() - 3) + "\n");
+}
+
 TEST_F(StagingTest, RefusedUnlessPrivate) {
   const char* cases[] = {"mode 0750", "a link", "a file"};
   for (const char* what : cases) {
@@ -84,11 +106,15 @@ TEST_F(StagingTest, RefusedUnlessPrivate) {
 
 // What killed runs left: a staged file that still has its incoming name loses only the staged
 // one; a staged file with no other name was taken back by its uploader; a folder goes back where
-// it came from, or stays, said so, when something took its place.
+// the run's record says it came from, or stays, said so, when something took its place; a folder
+// no record names stays whatever it carries (an uploader can set attributes on its upload); the
+// earlier version a replacement took out of the watch folder goes.
 TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
   tree.folder("storage/staging", 0700);
   tree.folder("storage/staging/run-1-0", 0700);
   tree.folder("storage/staging/run-2-0", 0700);
+  tree.folder("storage/staging/run-3-0", 0700);
+  tree.folder("storage/staging/run-4-0", 0700);
   tree.file("storage/incoming/a/kept", "k");
   ASSERT_EQ(link(tree.at("storage/incoming/a/kept").c_str(),
                  tree.at("storage/staging/run-1-0/kept").c_str()),
@@ -96,15 +122,25 @@ TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
   tree.file("storage/staging/run-1-0/gone", "g");
   tree.folder("storage/staging/run-2-0/album", 0755);
   tree.file("storage/staging/run-2-0/album/track", "t");
-  if (setxattr(tree.at("storage/staging/run-2-0/album").c_str(), sourceAttribute,
-               "/incoming/a/album", 17, 0) != 0) {
-    SKIP_OR_FAIL_UNDER_CI("no extended attributes on " + tree.root());
-  }
-  tree.folder("storage/staging/run-2-0/blocked", 0755);
-  ASSERT_EQ(setxattr(tree.at("storage/staging/run-2-0/blocked").c_str(), sourceAttribute,
-                     "/incoming/a/blocked", 19, 0),
-            0);
+  tree.file("storage/staging/run-2-0.record", "/incoming/a/album", 0600);
+  tree.folder("storage/staging/run-3-0/blocked", 0755);
+  tree.file("storage/staging/run-3-0.record", "/incoming/a/blocked", 0600);
   tree.file("storage/incoming/a/blocked", "a new upload in its place");
+  tree.folder("storage/staging/run-4-0/gift", 0755);
+  tree.folder("storage/incoming/b", 0755);
+  // The earlier version a replacement had taken out of the watch folder goes, unsaid; another
+  // file it took there instead (filed meanwhile) stays.
+  tree.folder("storage/staging/run-5-0", 0700);
+  tree.file("storage/staging/run-5-0/up.bin", "earlier");
+  tree.folder("storage/staging/run-6-0", 0700);
+  tree.file("storage/staging/run-6-0/up.bin", "another upload, filed meanwhile");
+  struct stat earlier;
+  ASSERT_EQ(stat(tree.at("storage/staging/run-5-0/up.bin").c_str(), &earlier), 0);
+  tree.file("storage/staging/run-5-0.record", replacedRecord(earlier, "up.bin"), 0600);
+  tree.file("storage/staging/run-6-0.record", replacedRecord(earlier, "up.bin"), 0600);
+  // What an uploader could set on its folder, naming another uploader's folder.
+  setxattr(tree.at("storage/staging/run-4-0/gift").c_str(), "user.tolvane.source",
+           "/incoming/b/gift", 16, 0);
   const std::string s = path();
   EXPECT_EQ(recover(),
             "dropped what a killed run had staged of an upload its uploader removed: " + s +
@@ -113,10 +149,19 @@ TEST_F(StagingTest, WhatKilledRunsLeftIsSettled) {
                 s + "/run-2-0/album to " + base.Text +
                 "/incoming/a/album\n"
                 "left in the staging folder by a killed run: " +
-                s + "/run-2-0/blocked: file exists\n");
-  EXPECT_EQ(listing(), "./run-2-0\n./run-2-0/blocked\n");
+                s +
+                "/run-3-0/blocked: file exists\n"
+                "left in the staging folder by a killed run: " +
+                s +
+                "/run-4-0/gift: no record of where it came from\n"
+                "left in the staging folder by a killed run: " +
+                s + "/run-6-0/up.bin: not the version it was to replace\n");
+  EXPECT_EQ(listing(),
+            "./run-3-0\n./run-3-0.record\n./run-3-0/blocked\n./run-4-0\n./run-4-0/gift\n"
+            "./run-6-0\n./run-6-0.record\n./run-6-0/up.bin\n");
   EXPECT_EQ(tree.contents("storage/incoming/a/kept"), "k");
   EXPECT_EQ(tree.contents("storage/incoming/a/album/track"), "t");
+  EXPECT_FALSE(tree.exists("storage/incoming/b/gift"));
   struct stat kept;
   ASSERT_EQ(stat(tree.at("storage/incoming/a/kept").c_str(), &kept), 0);
   EXPECT_EQ(kept.st_nlink, 1u);

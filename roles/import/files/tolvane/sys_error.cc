@@ -82,6 +82,10 @@ Error Error::tooDeepToScan(std::string_view path) {
   return Error(std::string("folder too deep to scan: ").append(path));
 }
 
+Error Error::tooDeep(std::string_view path) {
+  return Error(std::string("folder too deep: ").append(path));
+}
+
 std::string kindName(mode_t mode) {
   switch (mode & S_IFMT) {
     case S_IFREG:

@@ -36,6 +36,8 @@ class [[nodiscard]] Error {
   // "file too large to scan: <path>" and "folder too deep to scan: <path>".
   static Error tooLargeToScan(std::string_view path);
   static Error tooDeepToScan(std::string_view path);
+  // "folder too deep: <path>": more folders nested in a folder upload than the program walks.
+  static Error tooDeep(std::string_view path);
 
   bool failed() const { return failed_; }
   explicit operator bool() const { return failed_; }

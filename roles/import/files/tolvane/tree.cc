@@ -60,6 +60,33 @@ void allowAllDescriptors() {
   }
 }
 
+// Whether a folder nests deeper than maxFolderDepth beneath the one open as dir, level folders
+// down from the top: looked at without changing anything. What cannot be opened as a folder here
+// is left for the claim to judge. The recursion is bounded by maxFolderDepth.
+bool nestsTooDeep(int dir, int level) {
+  // A description of its own: a copy of dir would move dir's place in the listing for the claim.
+  int own = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  DIR* stream = fdopendir(own);
+  if (!stream) {
+    close(own);
+    return false;
+  }
+  std::vector<std::string> folders;
+  while (const dirent* entry = readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) folders.emplace_back(name);
+  }
+  closedir(stream);
+  for (const std::string& name : folders) {
+    UniqueFd sub(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) continue;
+    if (level >= maxFolderDepth || nestsTooDeep(sub.get(), level + 1)) return true;
+  }
+  return false;
+}
+
 class TreeWalk {
  public:
   TreeWalk(std::string_view srcPath, const TreeClaim* claim, TreeSnapshot& snapshot)
@@ -122,6 +149,7 @@ Error TreeWalk::entry(int dir, const std::string& prefix, const std::string& nam
 
 Error TreeWalk::folder(int dir, const std::string& name, const std::string& relative,
                        const struct stat& found, int depth) {
+  if (depth >= maxFolderDepth) return Error::tooDeep(srcPath_);
   UniqueFd sub(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat opened;
   if (!sub.valid() || fstat(sub.get(), &opened) != 0) return failed("open", relative, errno);
@@ -138,6 +166,7 @@ Error TreeWalk::claimFolder(int dir, const std::string& relative, struct stat& c
   struct stat found;
   if (fstat(dir, &found) != 0) return failed("stat", relative, errno);
   if (Error err = setOwner(dir, found, claim_->Owner, entryPath(relative))) return err;
+  if (Error err = dropAttributes(dir, entryPath(relative))) return err;
   if (Error err = setPermissions(dir, found, entryPath(relative))) return err;
   if (fstat(dir, &claimed) != 0) return failed("stat", relative, errno);
   return {};
@@ -163,6 +192,7 @@ Error TreeWalk::claimFile(int dir, const std::string& name, const std::string& r
   const bool leaseLater = outcome == ReadLease::Outcome::Unsupported && errno == EACCES;
   int held = outcome == ReadLease::Outcome::Held ? lease.readable() : file.get();
   if (Error err = setOwner(held, opened, claim_->Owner, entryPath(relative))) return err;
+  if (Error err = dropAttributes(held, entryPath(relative))) return err;
   if (Error err = setPermissions(held, opened, entryPath(relative))) return err;
   if (leaseLater) {
     outcome = ReadLease::take(file, lease);
@@ -195,6 +225,7 @@ Error claimTree(int folder, std::string_view srcPath, const TreeClaim& claim,
   allowAllDescriptors();
   UniqueFd dir(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return Error::system("open", srcPath, errno);
+  if (nestsTooDeep(dir.get(), 0)) return Error::tooDeep(srcPath);
   TreeWalk walk(srcPath, &claim, snapshot);
   struct stat claimed;
   if (Error err = walk.claimFolder(dir.get(), "", claimed)) return err;

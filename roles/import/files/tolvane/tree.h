@@ -29,6 +29,11 @@ struct TreeEntry {
 };
 using TreeSnapshot = std::vector<TreeEntry>;
 
+// How many folders a folder upload may nest beneath its top, so that no upload decides how deep
+// the program's walks go (each level is a frame and a descriptor held) nor how long the paths it
+// keeps are.
+inline constexpr int maxFolderDepth = 256;
+
 // How a folder is claimed.
 struct TreeClaim {
   uid_t Owner = 0;     // every entry is given to this account (its group kept)
@@ -46,6 +51,8 @@ struct TreeClaim {
 // claimed, in a stable order. Refuses, naming the entry (srcPath/relative): a symbolic link
 // ("symbolic link in a folder upload"), a regular file with another hard link, anything but
 // files and folders, and with limits a file too large or too deep to scan (naming srcPath).
+// A folder nested more than maxFolderDepth folders beneath the top is refused before anything
+// changes ("folder too deep: <srcPath>"; nested so after that look, once the walk meets it).
 // Other failures: "open", "stat", "chown" or "chmod", the entry, ": " and the reason.
 Error claimTree(int folder, std::string_view srcPath, const TreeClaim& claim,
                 TreeSnapshot& snapshot);
@@ -55,5 +62,6 @@ Error claimTree(int folder, std::string_view srcPath, const TreeClaim& claim,
 int openClaimed(int folder, const TreeEntry& entry, UniqueFd& file);
 
 // Lists everything beneath the folder held as folder, never following a link, in the order
-// claimTree keeps; entries that claimTree would refuse are listed as they are.
+// claimTree keeps; entries that claimTree would refuse are listed as they are, but no deeper than
+// claimTree walks ("folder too deep: <srcPath>").
 Error snapshotTree(int folder, std::string_view srcPath, TreeSnapshot& snapshot);

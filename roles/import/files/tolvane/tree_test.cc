@@ -142,6 +142,36 @@ TEST_F(TreeTest, RefusesWhatCannotBeFiled) {
 }
 
 // Someone writing to a file inside refuses the folder as changed.
+// However deep an upload nests its folders, no walk goes further than maxFolderDepth: one level
+// deeper is refused before anything changes; exactly as deep is claimed and listed.
+TEST_F(TreeTest, NoDeeperThanTheBound) {
+  for (int extra : {1, 0}) {
+    SCOPED_TRACE(extra ? "one folder too deep" : "as deep as walked");
+    system(("rm -rf '" + tree.at("album/deep") + "'").c_str());
+    std::string path = "album/deep";
+    tree.folder(path, 0777);
+    for (int level = 2; level <= maxFolderDepth + extra; ++level) {
+      path += "/d";
+      tree.folder(path, 0777);
+    }
+    tree.file(path + "/f", "f", 0666);
+    TreeSnapshot claimed;
+    Error err = claim(claimed);
+    if (extra) {
+      EXPECT_EQ(err.text(), "folder too deep: SRC");
+      EXPECT_EQ(tree.modeOf("album"), 0777);
+      EXPECT_EQ(tree.modeOf(path), 0777);
+      EXPECT_EQ(tree.modeOf("album/cover"), 06755);
+    } else {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(tree.modeOf(path + "/f"), 0644);
+      TreeSnapshot now;
+      ASSERT_FALSE(snapshot(now));
+      EXPECT_EQ(claimed, now);
+    }
+  }
+}
+
 TEST_F(TreeTest, AWriterInsideIsAChange) {
   UniqueFd writer(open(tree.at("album/cover").c_str(), O_WRONLY | O_CLOEXEC));
   TreeSnapshot claimed;
