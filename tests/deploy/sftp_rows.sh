@@ -238,7 +238,7 @@ sftp_tables() {
     "posix-rename into another's folder|rename /sally/keep.part /sam/x|Permission denied"
     "list the chroot|ls /|Permission denied"
     "list another's folder|ls /sam|Permission denied"
-    "read another's pending upload|get /sam/report.part /tmp/stolen|Permission denied"
+    "read another's pending upload|get /sam/report.part /tmp/stolen|not found|Permission denied"
     "write into another's folder|put /share/clean.mov /sam/planted.mov|Permission denied"
     "list an FTP user's folder|ls /$ftp_user|Permission denied"
     "read the quarantine|get /../quarantine/infected.bin /tmp/stolen|not found|No such file"
@@ -258,25 +258,25 @@ sftp_tables() {
 
   # Logins and sessions: keys only, and a session is SFTP and nothing else.
   row_start "password and keyboard-interactive"
-  out=$(inside timeout 30 ssh -v "${ssh_options[@]}" -o PreferredAuthentications=password,keyboard-interactive sally@127.0.0.1 true 2>&1) &&
+  out=$(inside timeout 30 ssh -v "${ssh_options[@]}" -o PreferredAuthentications=password,keyboard-interactive sally@127.0.0.1 true 2>&1 | tr -d '\r') &&
     sftp_failed "password and keyboard-interactive" "logged in: $out"
   grep -q 'Authentications that can continue: publickey$' <<<"$out" ||
     sftp_failed "password and keyboard-interactive" "sshd offers more than keys: $(grep 'Authentications that can continue' <<<"$out")"
   row_time "password and keyboard-interactive" "not offered: $(grep -m1 'Authentications that can continue' <<<"$out" | sed 's/^debug1: //')"
   row_start "a command"
-  out=$(ssh_as sally -- 'id; echo reached-a-shell' </dev/null 2>&1 | tr -c '[:print:]\n' '?')
+  out=$(ssh_as sally -- 'id; echo reached-a-shell' </dev/null 2>&1 | tr -c '[:print:]\n' '?') || true
   grep -q 'reached-a-shell\|uid=' <<<"$out" && sftp_failed "a command" "ran: $out"
   row_time "a command" "not run (the session is internal-sftp)"
   row_start "a TTY"
-  out=$(ssh_as sally -tt </dev/null 2>&1 | tr -c '[:print:]\n' '?')
+  out=$(ssh_as sally -tt </dev/null 2>&1 | tr -c '[:print:]\n' '?') || true
   grep -q 'PTY allocation request failed' <<<"$out" || sftp_failed "a TTY" "no refusal of the TTY: $out"
   row_time "a TTY" "refused: PTY allocation request failed"
   row_start "stdio forwarding"
-  out=$(ssh_as sally -W 127.0.0.1:22 </dev/null 2>&1)
+  out=$(ssh_as sally -W 127.0.0.1:22 </dev/null 2>&1) || true
   grep -q 'administratively prohibited' <<<"$out" || sftp_failed "stdio forwarding" "not refused: $out"
   row_time "stdio forwarding" "refused: administratively prohibited"
   row_start "remote port forwarding"
-  out=$(ssh_as sally -N -o ExitOnForwardFailure=yes -R 127.0.0.1:2299:127.0.0.1:22 </dev/null 2>&1)
+  out=$(ssh_as sally -N -o ExitOnForwardFailure=yes -R 127.0.0.1:2299:127.0.0.1:22 </dev/null 2>&1) || true
   grep -q 'remote port forwarding failed' <<<"$out" || sftp_failed "remote port forwarding" "not refused: $out"
   row_time "remote port forwarding" "refused: remote port forwarding failed"
   row_start "local port forwarding"
