@@ -2,7 +2,8 @@
 # SFTP uploads in the booted container of full_deployment.sh, which sources this file once the
 # container runs (before its first, check-mode, run of the playbook) and calls sftp_tables once
 # the FTP tables are done and clamd is the scanner again. With real OpenSSH clients (sftp, scp,
-# ssh) and keys made here:
+# ssh) and keys made here; an upload held open and a connection cut mid-file go through
+# sftp_steps.py over ssh, since the sftp client cannot be made to wait between writes:
 #  - the playbook with SFTP users in check mode on the fresh host, installing nothing;
 #  - then applied: accounts, keys, sshd's drop-in, the log watch; a second run changes nothing;
 #    an operator's session open across the runs survives sshd's reloads;
