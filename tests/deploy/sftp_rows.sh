@@ -274,14 +274,16 @@ sftp_tables() {
   row_time "a TTY" "refused: PTY allocation request failed"
   row_start "stdio forwarding"
   out=$(ssh_as sally -W 127.0.0.1:22 </dev/null 2>&1) || true
-  grep -q 'administratively prohibited' <<<"$out" || sftp_failed "stdio forwarding" "not refused: $out"
-  row_time "stdio forwarding" "refused: administratively prohibited"
+  # The client says "stdio forwarding failed" when sshd refuses the channel.
+  grep -q 'stdio forwarding failed' <<<"$out" || sftp_failed "stdio forwarding" "not refused: $out"
+  row_time "stdio forwarding" "refused: stdio forwarding failed"
   row_start "remote port forwarding"
   out=$(ssh_as sally -N -o ExitOnForwardFailure=yes -R 127.0.0.1:2299:127.0.0.1:22 </dev/null 2>&1) || true
   grep -q 'remote port forwarding failed' <<<"$out" || sftp_failed "remote port forwarding" "not refused: $out"
   row_time "remote port forwarding" "refused: remote port forwarding failed"
   row_start "local port forwarding"
-  inside bash -c "timeout 15 ssh -i /share/sftp/sally ${ssh_options[*]} -N -L 127.0.0.1:2298:127.0.0.1:22 sally@127.0.0.1 >/tmp/forward.log 2>&1 &"
+  # sshd's refusal of each connection through the forward is among the client's debug lines.
+  inside bash -c "timeout 15 ssh -o LogLevel=DEBUG1 -i /share/sftp/sally ${ssh_options[*]} -N -L 127.0.0.1:2298:127.0.0.1:22 sally@127.0.0.1 >/tmp/forward.log 2>&1 &"
   forward_listening() { inside bash -c 'exec 3<>/dev/tcp/127.0.0.1/2298' 2>/dev/null; }
   if wait_until 10 forward_listening; then
     out=$(inside timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/2298; head -c 64 <&3' 2>&1 || true)
