@@ -359,14 +359,16 @@ expect_eq "the log" "-rw-r----- root:adm" "$(stat -c '%A %U:%G' "$rootfs/var/log
 # The storage filesystem is the container's own mount: seen through its init's root.
 ftps() { inside python3 /share/ftps_client.py /share/cert.pem "$ftp_user" /share/password "$@"; }
 T_account=ftpupload:ftpupload # the upload account, owner of every upload
-# The scanner's gate: clamd is held (SIGSTOP: connections wait for it), clamscan waits on the
-# wrapper's gate; a scan at work is a tolvane waiting for clamd, or a clamscan.
+# The scanner's gate: clamd is held (SIGSTOP to its one process: connections wait for it; a
+# signal to the whole unit fails on this machine's systemd now and then, "Failed to send signal
+# SIGSTOP to auxiliary processes: Input/output error"), clamscan waits on the wrapper's gate; a
+# scan at work is a tolvane waiting for clamd, or a clamscan.
 scanner=clamd
 close_gate() {
-  if [[ $scanner == clamd ]]; then inside systemctl kill --signal=SIGSTOP clamav-daemon.service; else close_clamscan_gate; fi
+  if [[ $scanner == clamd ]]; then inside systemctl kill --kill-who=main --signal=SIGSTOP clamav-daemon.service; else close_clamscan_gate; fi
 }
 open_gate() {
-  if [[ $scanner == clamd ]]; then inside systemctl kill --signal=SIGCONT clamav-daemon.service; else open_clamscan_gate; fi
+  if [[ $scanner == clamd ]]; then inside systemctl kill --kill-who=main --signal=SIGCONT clamav-daemon.service; else open_clamscan_gate; fi
 }
 scanners_waiting() {
   if [[ $scanner == clamd ]]; then inside pgrep -c -x tolvane || true; else clamscans_waiting; fi
