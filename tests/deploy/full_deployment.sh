@@ -67,7 +67,8 @@ phase() { echo "full deployment ($((SECONDS - started)) s): $*" >&2; }
 # and the test's own tools. Only fetched: what the role installs (recommended packages too, as
 # apt would), so that the role's apt runs, offline, the whole installation.
 test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
-role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables openssh-server)
+role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables
+  python3-systemd prometheus-node-exporter openssh-server)
 # A cached installation is one with these packages.
 packages_key=$(printf '%s\n' "${test_packages[@]}" -- "${role_packages[@]}" | md5sum | cut -c1-12)
 cache=${FULL_DEPLOYMENT_CACHE:+$FULL_DEPLOYMENT_CACHE/debian12-ingest-test-$packages_key.tar}
@@ -359,16 +360,22 @@ expect_eq "the log" "-rw-r----- root:adm" "$(stat -c '%A %U:%G' "$rootfs/var/log
 # The storage filesystem is the container's own mount: seen through its init's root.
 ftps() { inside python3 /share/ftps_client.py /share/cert.pem "$ftp_user" /share/password "$@"; }
 T_account=ftpupload:ftpupload # the upload account, owner of every upload
-# The scanner's gate: clamd is held (SIGSTOP to its one process: connections wait for it; a
-# signal to the whole unit fails on this machine's systemd now and then, "Failed to send signal
-# SIGSTOP to auxiliary processes: Input/output error"), clamscan waits on the wrapper's gate; a
-# scan at work is a tolvane waiting for clamd, or a clamscan.
+# The scanner's gate: clamd is held (SIGSTOP: connections wait for it), clamscan waits on the
+# wrapper's gate; a scan at work is a tolvane waiting for clamd, or a clamscan. clamd's main
+# process gets the signal itself: `systemctl kill` also walks the unit's cgroup, which some
+# kernels answer with EIO ("Failed to send signal SIGSTOP to auxiliary processes").
 scanner=clamd
+signal_clamd() {
+  local pid
+  pid=$(inside systemctl show -P MainPID clamav-daemon.service)
+  [[ $pid =~ ^[1-9][0-9]*$ ]] || fail "clamav-daemon has no main process to send SIG$1 to"
+  inside sh -c 'kill -"$1" "$2"' sh "$1" "$pid"
+}
 close_gate() {
-  if [[ $scanner == clamd ]]; then inside systemctl kill --kill-who=main --signal=SIGSTOP clamav-daemon.service; else close_clamscan_gate; fi
+  if [[ $scanner == clamd ]]; then signal_clamd STOP; else close_clamscan_gate; fi
 }
 open_gate() {
-  if [[ $scanner == clamd ]]; then inside systemctl kill --kill-who=main --signal=SIGCONT clamav-daemon.service; else open_clamscan_gate; fi
+  if [[ $scanner == clamd ]]; then signal_clamd CONT; else open_clamscan_gate; fi
 }
 scanners_waiting() {
   if [[ $scanner == clamd ]]; then inside pgrep -c -x tolvane || true; else clamscans_waiting; fi
@@ -700,6 +707,7 @@ run_rows() { # ROW...
 scanner=clamd
 run_rows "${rows[@]}"
 expect_eq "uploads left in incoming after the table" "" "$(in_incoming)"
+source "$here/full_deployment_operations.sh"
 
 phase "the playbook with clamscan as the scanner"
 playbook /share/vars-clamscan.json >"$scratch/clamscan-run.log" 2>&1 || {

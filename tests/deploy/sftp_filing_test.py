@@ -183,16 +183,39 @@ class FilerChoiceTest(Scratch):
 
     def setUp(self):
         super().setUp()
-        args = argparse.Namespace(
-            storage=self.storage, spool=self.spool, state=os.path.join(self.spool, "state.json"),
-            scan=False, settle=0, retry=300, attempts=3, stale=0, temporary=[".*", "*.filepart"],
-            sftp_records=self.records, not_uploads=[os.path.join(self.incoming, "dev")],
-            database="/nonexistent", jobs=1, database_poll=1, tolvane="/bin/false")
+        # The filer's own command line, as its unit gives it, parsed by the filer itself.
+        args = self.parsed_args([
+            "--tolvane=/bin/false", "--storage=" + self.storage, "--spool=" + self.spool,
+            "--state=" + os.path.join(self.spool, "state.json"), "--database=/nonexistent",
+            "--settle=0", "--retry=300", "--attempts=3", "--stale=0", "--temporary=.*",
+            "--temporary=*.filepart", "--sftp-records=" + self.records,
+            "--not-uploads=" + os.path.join(self.incoming, "dev")])
         self.said = []
         reporter = filer.Reporter()
         reporter.journal = lambda priority, text: self.said.append((priority, text))
         reporter.both = reporter.journal
         self.filer = filer.Filer(args, reporter)
+
+    @staticmethod
+    def parsed_args(argv):
+        """The arguments as the filer's main() parses them, caught where it makes its Filer."""
+        caught = []
+
+        class Caught(BaseException):  # past the filer's own report of its faults
+            pass
+
+        def catch(args, reporter):
+            caught.append(args)
+            raise Caught()
+
+        with mock.patch.object(filer, "Filer", catch), \
+                mock.patch.object(sys, "argv", ["tolvane-filer"] + argv), \
+                mock.patch.object(filer.signal, "signal"):
+            try:
+                filer.main()
+            except Caught:
+                pass
+        return caught[0]
 
     def record(self, path, state, **changed):
         st = os.lstat(path)

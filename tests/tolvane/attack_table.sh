@@ -63,6 +63,14 @@ mkdir -p /home/signatures
 printf 'Tolvane.Attack.Marker:0:*:%s\n' "$(printf '%s' "$marker" | od -An -tx1 | tr -d ' \n')" \
   >/home/signatures/attack.ndb
 mount --bind /home/signatures /var/lib/clamav
+# The same with a ballast of 200,000 hash signatures of no file's, for the row that kills the run
+# while the real scanner works: loading them takes it a while (about 0.3 s) after its first open
+# of the database, so a racer kept waiting by a busy machine still acts while it runs.
+mkdir -p /home/signatures-ballast
+cp /home/signatures/attack.ndb /home/signatures-ballast/
+head -c $((200000 * 16)) /dev/urandom | od -An -v -tx1 -w16 | tr -d ' ' |
+  awk '{ printf "%s:%d:Tolvane.Attack.Ballast-%d\n", $0, 1000 + NR, NR }' \
+    >/home/signatures-ballast/ballast.hdb
 
 # put FILE CONTENT: exactly CONTENT, no newline, mode 0600, the uploader's (folders made 0755).
 put() {
@@ -562,9 +570,12 @@ row_killed_run_with_a_forged_source() {
   set_attribute "$gift" user.tolvane.source /watchfolder/b/gift
   fill_attributes "$gift"
   acted="user.tolvane.source: done"
+  mount --bind /home/signatures-ballast /var/lib/clamav
   launcher=("$race_act" -o "$scratch/act" opened:/var/lib/clamav kill --)
   run_tolvane -s "$gift"
   launcher=()
+  # The killed run's scanner may still be reading its database.
+  umount --lazy /var/lib/clamav
   expect_same "killed while clamscan ran" "137: acted while the scanner ran: killed" \
     "$status: $(cat "$scratch/act")"
   run_tolvane "$incoming/a/other"

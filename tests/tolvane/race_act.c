@@ -44,6 +44,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -390,6 +391,9 @@ int main(int argc, char** argv) {
   snprintf(scanningPath, sizeof scanningPath, "%s/scanning", dir);
   snprintf(goPath, sizeof goPath, "%s/go", dir);
 
+  // A killed program's children (the scanner) come to race_act, which waits for them before it
+  // reports: the row goes on only once nothing of the killed run still works in the tree.
+  if (killing && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fatal("prctl: %s", reason(errno));
   fflush(NULL);
   pid_t pid = fork();
   if (pid < 0) fatal("fork: %s", reason(errno));
@@ -435,16 +439,18 @@ int main(int argc, char** argv) {
     fprintf(report, "missed: %s\n",
             ended ? "the program ended before the moment" : "no moment within a minute");
   } else {
+    // Whether the action came while the scanner was still at work, as the row needs: for a kill,
+    // asked just before it, since a killed program's children are no longer its own.
+    int scannerRan = opened && killing && liveChildOf(pid) != 0;
     if (killing) {
       kill(pid, SIGKILL);
       snprintf(outcome, sizeof outcome, "killed");
     } else {
       uploaderActs(&up, pid, outcome, sizeof outcome);
     }
-    // Whether the action came while the scanner was still at work, as the row needs.
     int late = 0;
     if (opened) {
-      late = liveChildOf(pid) == 0;
+      late = killing ? !scannerRan : liveChildOf(pid) == 0;
       snprintf(when, sizeof when, "%s",
                late ? "after the scanner had ended" : "while the scanner ran");
     }
@@ -465,5 +471,9 @@ int main(int argc, char** argv) {
   fclose(report);
   if (!killing) dismissUploader(&up);
   if (!ended && waitpid(pid, &status, 0) < 0) fatal("wait: %s", reason(errno));
+  if (killing) {
+    while (wait(NULL) > 0 || errno == EINTR) {
+    }
+  }
   return exitCodeOf(status);
 }

@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
     return flushStdout(0);
   }
 
+  if (const char* setting = std::getenv(checkVariable); setting && *setting) {
+    return flushStdout(checkSetting(setting));
+  }
+
   ParseOutcome outcome =
       parseCommandLine(args, lastPathElement(argc > 0 ? argv[0] : nullptr), terminalWidth());
   switch (outcome.kind) {

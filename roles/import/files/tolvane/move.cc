@@ -441,8 +441,12 @@ Error makeFolder(const Base& base, std::string_view dir, std::string_view srcPat
   if (reached.Outside) return Error::outsideBase(base.Text, srcPath);
   if (!reached.ok()) {
     const size_t restStart = dir.size() - rest->size();
-    return Error::system("mkdir", creationFailurePath(dir, restStart + reached.FailedEnd),
-                         reached.Errno);
+    std::string failed = creationFailurePath(dir, restStart + reached.FailedEnd);
+    Error err = Error::system("mkdir", failed, reached.Errno);
+    if (reached.Errno != ENOTDIR) return err;
+    // Something that is not a folder stands where the target needs one.
+    while (failed.size() > 1 && failed.back() == '/') failed.pop_back();
+    return std::move(err).as(Error::Kind::Clash, failed);
   }
   folder = std::move(reached.Fd);
   return {};

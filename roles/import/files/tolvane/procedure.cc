@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "source.h"
 #include "staging.h"
 #include "sys_error.h"
+#include "upload_record.h"
 
 // One upload goes through four phases, each a function below, in the order the man page tells
 // them: locate (what the path names, held open, and where it is to go), claim (the upload made
@@ -138,6 +140,13 @@ Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& sour
                      fstatat(source.Staged, source.Name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0;
   if (Error kept = unstage(ctx.Stage, source, srcPath)) return kept;
   if (taken) dropIncomingName(source);
+  // The scanner's "found" counts for a file only once the file left the staging folder for the
+  // quarantine; one left in place is still waiting here. A folder comes back without what was
+  // found in it.
+  if (verdict.kind() == Error::Kind::Infected) {
+    if (source.isFile() && !taken) return std::move(verdict).as(Error::Kind::Failed);
+    return std::move(verdict).as(Error::Kind::Infected, ctx.Places.Quarantine);
+  }
   return verdict;
 }
 
@@ -189,7 +198,7 @@ Error scanWithClamd(const Context& ctx, std::string_view srcPath, Source& source
                                        srcPath, quarantined)) {
         return err;
       }
-      return Error::infected(verdict.Detail, srcPath);
+      return Error::infected(verdict.Detail, srcPath).as(Error::Kind::Infected, quarantined);
     }
     case ClamdVerdict::Kind::LimitExceeded:
       return Error::limitExceeded(verdict.Detail, srcPath);
@@ -239,38 +248,85 @@ Error file(const Context& ctx, std::string_view srcPath, Source& source, Target&
   return fileSource(ctx.Stage, source, destinationOf(target, srcPath), srcPath, dstPath);
 }
 
-// Files away one upload; dstPath is where it went.
-Error processPath(const Context& ctx, const std::string& srcPath, std::string& dstPath) {
+// Seconds since start, restarting the clock.
+double lap(std::chrono::steady_clock::time_point& start) {
+  const auto now = std::chrono::steady_clock::now();
+  const double spent = std::chrono::duration<double>(now - start).count();
+  start = now;
+  return spent;
+}
+
+long long sizeOf(const Source& source) {
+  if (!source.isFolder()) return source.Status.st_size;
+  long long size = 0;
+  for (const TreeEntry& entry : source.Contents) {
+    if (S_ISREG(entry.Mode)) size += entry.Size;
+  }
+  return size;
+}
+
+// Files away one upload; dstPath is where it went. record receives its size and the time each
+// phase took.
+Error processPath(const Context& ctx, const std::string& srcPath, std::string& dstPath,
+                  UploadRecord& record) {
   Source source;
   Target target;
-  if (Error err = locate(ctx, srcPath, source, target)) return err;
+  auto clock = std::chrono::steady_clock::now();
+  record.Phase = "claim";
+  Error located = locate(ctx, srcPath, source, target);
+  record.ClaimSeconds = lap(clock);
+  if (located) return located;
+  record.Size = sizeOf(source);
   dstPath = target.Dir + target.File;
   // A second name in the target folder is this upload filed by a run killed before it removed
   // the upload's name: that is all there is left to do.
   if (source.isFile() && source.Status.st_nlink == 2 &&
       finishFiled(source, destinationOf(target, srcPath), dstPath)) {
+    record.Phase = "move";
+    record.MoveSeconds = lap(clock);
     return {};
   }
-  if (Error err = claim(ctx, srcPath, source)) return err;
+  Error claimed = claim(ctx, srcPath, source);
+  record.ClaimSeconds += lap(clock);
+  if (claimed) return claimed;
+  record.Size = sizeOf(source);
   if (ctx.Scan && source.movable()) {
     // A folder that is its own target fails at the move; with the scan the same, before it is
     // staged for the scanner and filed "back".
     if (source.isFolder() && isOwnTarget(source, destinationOf(target, srcPath))) {
+      record.Phase = "move";
       return Error::system("rename", srcPath, dstPath, EEXIST);
     }
-    if (Error err = scan(ctx, srcPath, source, target)) return err;
+    record.Phase = "scan";
+    Error scanned = scan(ctx, srcPath, source, target);
+    record.ScanSeconds = lap(clock);
+    if (scanned) return scanned;
   }
+  record.Phase = "move";
   Error err = file(ctx, srcPath, source, target, dstPath);
   if (err) {
-    if (Error kept = unstage(ctx.Stage, source, srcPath)) return kept;
+    if (Error kept = unstage(ctx.Stage, source, srcPath)) err = std::move(kept);
   }
+  record.MoveSeconds = lap(clock);
   return err;
+}
+
+// The record of one path, when the caller asked for records: 0, or the errno of its write.
+int report(int recordFd, UploadRecord& record, const Error& err, const std::string& dstPath,
+           std::string message) {
+  if (recordFd < 0) return 0;
+  record.Filed = !err;
+  record.Kind = err.kind();
+  record.Signature = err.signature();
+  record.Target = err ? err.place() : dstPath;
+  record.Message = std::move(message);
+  return writeRecord(recordFd, recordLine(record));
 }
 
 }  // namespace
 
 int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Lookup lookup,
-                     const Scanning& scanning) {
+                     const Scanning& scanning, int recordFd) {
   const Base base = openBase(layout.Base);
   recoverInterruptedRuns(base, layout.Staging, logFd);
   Staging staging(base, layout.Staging);
@@ -278,14 +334,32 @@ int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Looku
   TargetFolders targets;
   const Context ctx{layout, base,      opts.Scan, scanning, logFd,
                     lookup, geteuid(), staging,   incoming, targets};
-  for (const std::string& srcPath : opts.Args.SrcPaths) {
+  const std::vector<std::string>& paths = opts.Args.SrcPaths;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& srcPath = paths[i];
     std::string dstPath;
-    if (Error err = processPath(ctx, srcPath, dstPath)) {
-      writeLog(logFd, err.text());
+    UploadRecord record;
+    record.Path = srcPath;
+    Error err = processPath(ctx, srcPath, dstPath, record);
+    // 5. The log line of the move (or of the failure), and the record.
+    const std::string message = err ? err.text() : srcPath + " moved to " + dstPath;
+    writeLog(logFd, message);
+    if (int lost = report(recordFd, record, err, dstPath, message)) {
+      writeLog(logFd, std::string(recordVariable) + ": write: " + systemText(lost));
       return 1;
     }
-    // 5. The record of the move.
-    writeLog(logFd, srcPath + " moved to " + dstPath);
+    if (!err) continue;
+    // The paths after a failure are not touched, and are waiting still.
+    for (size_t rest = i + 1; rest < paths.size(); ++rest) {
+      UploadRecord untouched;
+      untouched.Path = paths[rest];
+      if (int lost = report(recordFd, untouched, Error::failure("not tried: an earlier path failed"),
+                            "", "not tried: an earlier path failed")) {
+        writeLog(logFd, std::string(recordVariable) + ": write: " + systemText(lost));
+        return 1;
+      }
+    }
+    return 1;
   }
   return 0;
 }

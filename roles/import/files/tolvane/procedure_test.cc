@@ -15,6 +15,7 @@
 #include "scanner.h"
 #include "scratch_tree.h"
 #include "unique_fd.h"
+#include "upload_record.h"
 
 namespace {
 
@@ -89,7 +90,20 @@ class ProcedureTest : public ::testing::Test {
     Options opts;
     opts.Scan = scan;
     opts.Args.SrcPaths = std::move(paths);
-    int status = processUploadsIn(layout, opts, log.get());
+    UniqueFd recordFile(
+        open(logDir.at("records").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    int status = processUploadsIn(layout, opts, log.get(), Lookup::Kernel, {}, recordFile.get());
+    // The records without their times (which must be there and be numbers) and line ends.
+    records.clear();
+    static const std::regex times(
+        R"(,"claim_seconds":\d+\.\d{6},"scan_seconds":\d+\.\d{6},"move_seconds":\d+\.\d{6}\}\n)");
+    std::istringstream lines(logDir.contents("records"));
+    for (std::string record; std::getline(lines, record);) {
+      record += "\n";
+      const std::string timeless = std::regex_replace(record, times, "}");
+      EXPECT_NE(timeless, record);
+      records.push_back(timeless);
+    }
     messages.clear();
     const std::string text = logDir.contents("log");
     static const std::regex line(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) ([^\n]*)\n)");
@@ -114,6 +128,7 @@ class ProcedureTest : public ::testing::Test {
   ScratchTree tree;
   Layout layout;
   std::vector<std::string> messages;
+  std::vector<std::string> records;
   UmaskScope mask{022};
 };
 
@@ -179,6 +194,78 @@ TEST_F(ProcedureTest, FirstFailureEndsTheRun) {
   EXPECT_EQ(tree.modeOf("storage/incoming/dir"), 0755);
   EXPECT_EQ(tree.modeOf("storage/other/dir"), 0755);
   EXPECT_TRUE(tree.isFolder("storage/watchfolder/dir"));
+}
+
+// Each path's record tells how it ended, as the failure decided it where it was met: one run
+// per outcome, its upload named like the log message of another outcome.
+TEST_F(ProcedureTest, RecordOfEachOutcome) {
+  const std::string trap = " exit status 1";
+  tree.file("storage/incoming/ok" + trap, "12345", 0600);
+  tree.file("storage/incoming/pipe-src");
+  ASSERT_EQ(mkfifo(tree.at("storage/incoming/fifo" + trap).c_str(), 0600), 0);
+  tree.folder("storage/incoming/sub");
+  tree.file("storage/incoming/sub/f", "f");
+  tree.folder("storage/watchfolder");
+  tree.file("storage/watchfolder/sub", "in the way");
+  tree.file("storage/incoming/bad", "virus", 0600);
+  tree.file("storage/incoming/broken", "b", 0600);
+  const std::string q = layout.Quarantine, w = in("watchfolder");
+  // The stand-in scanner takes "bad" into the quarantine and reports 1, fails on "broken".
+  tree.file("scanner",
+            "#!/bin/sh\ncase \"${11}\" in */bad) mv \"${11}\" " + q +
+                "/; exit 1;; */broken) exit 2;; esac\nexit 0\n",
+            0755);
+  const auto line = [](const std::string& path, const std::string& outcome,
+                       const std::string& target, const std::string& message,
+                       const std::string& phase, const std::string& size) {
+    return R"({"version":1,"path":)" + jsonString(path) + R"(,"outcome":")" + outcome +
+           R"(","target":)" + (target.empty() ? "null" : jsonString(target)) +
+           R"(,"signature":null,"message":)" + jsonString(message) + R"(,"phase":")" + phase +
+           R"(","size":)" + size + "}";
+  };
+  struct Case {
+    std::string path;
+    bool scan;
+    std::string record;
+  } cases[] = {
+      {in("incoming/ok" + trap), false,
+       line(in("incoming/ok" + trap), "filed", w + "/ok_exit_status_1",
+            moved(in("incoming/ok" + trap), w + "/ok_exit_status_1"), "move", "5")},
+      {in("incoming/fifo" + trap), false,
+       line(in("incoming/fifo" + trap), "refused", "",
+            "not a regular file or folder (named pipe): " + in("incoming/fifo" + trap), "claim",
+            "null")},
+      {in("incoming/missing" + trap), false,
+       line(in("incoming/missing" + trap), "gone", "",
+            "stat " + in("incoming/missing" + trap) + ": no such file or directory", "claim",
+            "null")},
+      {in("incoming/sub/f"), false,
+       line(in("incoming/sub/f"), "clash", w + "/sub", "mkdir " + w + "/sub/: not a directory",
+            "move", "1")},
+      {in("incoming/bad"), true, line(in("incoming/bad"), "infected", q, "exit status 1", "scan", "5")},
+      {in("incoming/broken"), true, line(in("incoming/broken"), "failed", "", "exit status 2", "scan", "1")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(run({c.path}, c.scan), c.path.ends_with("ok" + trap) ? 0 : 1);
+    EXPECT_EQ(records, std::vector<std::string>{c.record});
+  }
+  EXPECT_EQ(tree.contents("storage/quarantine/bad"), "virus");
+  EXPECT_TRUE(tree.exists("storage/incoming/broken"));
+}
+
+// A failure leaves the later paths untouched, and says so in their records.
+TEST_F(ProcedureTest, RecordsOfPathsAfterAFailure) {
+  tree.file("storage/incoming/first", "1");
+  tree.file("storage/incoming/later", "2");
+  EXPECT_EQ(run({in("incoming/first"), in("incoming/missing"), in("incoming/later")}), 1);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_NE(records[0].find(R"("outcome":"filed")"), std::string::npos);
+  EXPECT_NE(records[1].find(R"("outcome":"gone")"), std::string::npos);
+  EXPECT_EQ(records[2], R"({"version":1,"path":)" + jsonString(in("incoming/later")) +
+                            R"(,"outcome":"failed","target":null,"signature":null,)"
+                            R"("message":"not tried: an earlier path failed","phase":null,"size":null})");
+  EXPECT_TRUE(tree.exists("storage/incoming/later"));
 }
 
 TEST_F(ProcedureTest, SamePathTwice) {

@@ -139,7 +139,8 @@ Error waitStatusError(int status) {
   return Error::failure("wait status " + std::to_string(status));
 }
 
-Error runToCompletion(const std::vector<std::string>& argv, int ruleset) {
+Error runToCompletion(const std::vector<std::string>& argv, int ruleset, int* exitStatus) {
+  if (exitStatus) *exitStatus = -1;
   UniqueFd null = openNullDevice();
   if (!null.valid()) return Error::system("open", "/dev/null", errno);
   keepChildrenWaitable();
@@ -152,10 +153,14 @@ Error runToCompletion(const std::vector<std::string>& argv, int ruleset) {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Error::system("wait", argv[0], errno);
   }
+  if (exitStatus && WIFEXITED(status)) *exitStatus = WEXITSTATUS(status);
   return waitStatusError(status);
 }
 
 Error virusScan(std::string_view scanner, std::string_view quarantine, std::string_view path,
                 int ruleset) {
-  return runToCompletion(scannerArguments(scanner, quarantine, path), ruleset);
+  int exitStatus = -1;
+  Error err = runToCompletion(scannerArguments(scanner, quarantine, path), ruleset, &exitStatus);
+  if (exitStatus == 1) return std::move(err).as(Error::Kind::Infected);
+  return err;
 }

@@ -26,14 +26,17 @@ std::vector<std::string> scannerArguments(std::string_view scanner, std::string_
 // directory inherited and only standard input, output and error, all on /dev/null, confined by
 // the Landlock ruleset unless it is -1; waits for it. Fails with "exit status N", "signal:
 // <description>" (and " (core dumped)"), "fork/exec <program>: reason" when it cannot be started
-// (or confined), "open /dev/null: reason".
-Error runToCompletion(const std::vector<std::string>& argv, int ruleset = -1);
+// (or confined), "open /dev/null: reason". exitStatus, when given, receives the status the
+// program exited with, or -1 when it did not exit (or was never started).
+Error runToCompletion(const std::vector<std::string>& argv, int ruleset = -1,
+                      int* exitStatus = nullptr);
 
 // A child's end as its wait status tells it: no error for exit status 0, else "exit status N" or
 // "signal: <description>" with " (core dumped)" when a core was written.
 Error waitStatusError(int status);
 
 // Has the scanner check path, confined by ruleset (see sandbox.h) unless it is -1: no error when
-// it ran and exited with status 0.
+// it ran and exited with status 0. Its status 1 (something found, moved into the quarantine as
+// the arguments tell it) fails with kind Infected.
 Error virusScan(std::string_view scanner, std::string_view quarantine, std::string_view path,
                 int ruleset = -1);

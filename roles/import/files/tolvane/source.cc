@@ -117,7 +117,12 @@ Error locateSource(const Base& base, std::string_view rest, std::string_view src
     }
     source.Object.reset(
         openat(source.Parent.get(), source.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!source.Object.valid()) return Error::system("stat", srcPath, errno);
+    if (!source.Object.valid()) {
+      const int err = errno;
+      // Nothing by that name in a folder that is there: the upload is gone.
+      if (err == ENOENT) return Error::system("stat", srcPath, err).as(Error::Kind::Gone);
+      return Error::system("stat", srcPath, err);
+    }
   }
   if (!statusRead && fstat(source.Object.get(), &source.Status) != 0) {
     return Error::system("stat", srcPath, errno);

@@ -34,10 +34,18 @@ Error Error::system(std::string_view op, std::string_view oldPath, std::string_v
   return Error(std::move(text));
 }
 
+Error Error::as(Kind kind, std::string place) const& { return Error(*this).as(kind, std::move(place)); }
+
+Error Error::as(Kind kind, std::string place) && {
+  kind_ = kind;
+  place_ = std::move(place);
+  return std::move(*this);
+}
+
 Error Error::outsideBase(std::string_view base, std::string_view path) {
   std::string text = "file not in base dir (";
   text.append(base).append("): ").append(path);
-  return Error(std::move(text));
+  return Error(std::move(text), Kind::Refused);
 }
 
 Error Error::changed(std::string_view path) {
@@ -45,45 +53,47 @@ Error Error::changed(std::string_view path) {
 }
 
 Error Error::hardLinked(std::string_view path) {
-  return Error(std::string("file has more than one hard link: ").append(path));
+  return Error(std::string("file has more than one hard link: ").append(path), Kind::Refused);
 }
 
 Error Error::removed(std::string_view path) {
-  return Error(std::string("file removed while being processed: ").append(path));
+  return Error(std::string("file removed while being processed: ").append(path), Kind::Gone);
 }
 
 Error Error::linkInFolder(std::string_view entry) {
-  return Error(std::string("symbolic link in a folder upload: ").append(entry));
+  return Error(std::string("symbolic link in a folder upload: ").append(entry), Kind::Refused);
 }
 
 Error Error::notFileOrFolder(mode_t mode, std::string_view path) {
   std::string text = "not a regular file or folder (";
   text.append(kindName(mode)).append("): ").append(path);
-  return Error(std::move(text));
+  return Error(std::move(text), Kind::Refused);
 }
 
 Error Error::infected(std::string_view signature, std::string_view path) {
   std::string text = "infected (";
   text.append(signature).append("): ").append(path);
-  return Error(std::move(text));
+  Error err(std::move(text), Kind::Infected);
+  err.signature_ = std::string(signature);
+  return err;
 }
 
 Error Error::limitExceeded(std::string_view limit, std::string_view path) {
   std::string text = "scan limit exceeded (";
   text.append(limit).append("): ").append(path);
-  return Error(std::move(text));
+  return Error(std::move(text), Kind::Refused);
 }
 
 Error Error::tooLargeToScan(std::string_view path) {
-  return Error(std::string("file too large to scan: ").append(path));
+  return Error(std::string("file too large to scan: ").append(path), Kind::Refused);
 }
 
 Error Error::tooDeepToScan(std::string_view path) {
-  return Error(std::string("folder too deep to scan: ").append(path));
+  return Error(std::string("folder too deep to scan: ").append(path), Kind::Refused);
 }
 
 Error Error::tooDeep(std::string_view path) {
-  return Error(std::string("folder too deep: ").append(path));
+  return Error(std::string("folder too deep: ").append(path), Kind::Refused);
 }
 
 std::string kindName(mode_t mode) {

@@ -6,9 +6,19 @@
 #include <string>
 #include <string_view>
 
-// Empty on success; otherwise the whole message the program logs for the failure.
+// Empty on success; otherwise the whole message the program logs for the failure, and what the
+// failure means for the upload: its kind is set where the failure is met and read by whoever acts
+// on it (the outcome record), never worked out again from the text.
 class [[nodiscard]] Error {
  public:
+  enum class Kind {
+    Failed,    // anything not below: the upload stays where it was, worth another attempt later
+    Refused,   // the upload as it is can never be filed: no attempt would change that
+    Infected,  // the scanner found something in it; place() is where it went, when known
+    Gone,      // its uploader removed it (or it was never there)
+    Clash,     // a file stands where its target needs a folder; place() is that file's path
+  };
+
   Error() = default;
   static Error failure(std::string text) { return Error(std::move(text)); }
   // "op path: reason", reason being systemText(errnum).
@@ -39,14 +49,25 @@ class [[nodiscard]] Error {
   // "folder too deep: <path>": more folders nested in a folder upload than the program walks.
   static Error tooDeep(std::string_view path);
 
+  // The same failure, of another kind (and where it concerns, for Infected and Clash).
+  Error as(Kind kind, std::string place = {}) const&;
+  Error as(Kind kind, std::string place = {}) &&;
+
   bool failed() const { return failed_; }
   explicit operator bool() const { return failed_; }
   const std::string& text() const { return text_; }
+  Kind kind() const { return kind_; }
+  const std::string& signature() const { return signature_; }  // Infected through clamd
+  const std::string& place() const { return place_; }
 
  private:
-  explicit Error(std::string text) : text_(std::move(text)), failed_(true) {}
+  explicit Error(std::string text, Kind kind = Kind::Failed)
+      : text_(std::move(text)), failed_(true), kind_(kind) {}
   std::string text_;
   bool failed_ = false;
+  Kind kind_ = Kind::Failed;
+  std::string signature_;
+  std::string place_;
 };
 
 // What a file of mode is, in words: "named pipe", "socket", "character device", ...

@@ -60,3 +60,37 @@ TEST(SignalText, LowerCaseDescriptions) {
 }
 
 }  // namespace
+
+// The kind each of the procedure's own failures carries; a system failure is worth another
+// attempt unless its caller says otherwise.
+TEST(ErrorKindTest, EachFailureCarriesItsKind) {
+  using Kind = Error::Kind;
+  struct Case {
+    Error err;
+    Kind kind;
+  } cases[] = {
+      {Error::outsideBase("/b", "/x"), Kind::Refused},
+      {Error::hardLinked("/b/x"), Kind::Refused},
+      {Error::linkInFolder("/b/d/l"), Kind::Refused},
+      {Error::notFileOrFolder(S_IFIFO, "/b/p"), Kind::Refused},
+      {Error::limitExceeded("MaxFileSize", "/b/x"), Kind::Refused},
+      {Error::tooLargeToScan("/b/x"), Kind::Refused},
+      {Error::tooDeepToScan("/b/d"), Kind::Refused},
+      {Error::tooDeep("/b/d"), Kind::Refused},
+      {Error::infected("Eicar-Signature", "/b/x"), Kind::Infected},
+      {Error::removed("/b/x"), Kind::Gone},
+      {Error::changed("/b/x"), Kind::Failed},
+      {Error::failure("anything"), Kind::Failed},
+      {Error::system("mkdir", "/b/w", ENOTDIR), Kind::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.text());
+    EXPECT_TRUE(c.err.failed());
+    EXPECT_EQ(c.err.kind(), c.kind);
+  }
+  EXPECT_EQ(Error::infected("Eicar-Signature", "/b/x").signature(), "Eicar-Signature");
+  const Error clash = Error::system("mkdir", "/b/w", ENOTDIR).as(Kind::Clash, "/b/w");
+  EXPECT_EQ(clash.text(), "mkdir /b/w: not a directory");
+  EXPECT_EQ(clash.kind(), Kind::Clash);
+  EXPECT_EQ(clash.place(), "/b/w");
+}
