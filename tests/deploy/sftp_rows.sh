@@ -142,7 +142,14 @@ sftp_tables() {
 
   row_start infected
   printf 'put /share/sftp-up/infected.bin infected.bin\n' | sftp_as sally >/dev/null || sftp_failed infected "sftp put failed"
-  filed_once infected "$share/sftp-up/infected.bin" quarantine/infected.bin && row_time infected "quarantined"
+  # The test's signature matches these bytes alone: earlier rows' infected uploads are in the
+  # quarantine with the same bytes.
+  quarantined() { [[ -f $storage/quarantine/infected.bin && -z $(sftp_holding "$share/sftp-up/infected.bin" | grep -v '^quarantine/') ]]; }
+  if wait_until 10 quarantined; then
+    row_time infected "quarantined"
+  else
+    sftp_failed infected "not in the quarantine alone within 10 s: $(sftp_holding "$share/sftp-up/infected.bin" | tr '\n' ' ')"
+  fi
 
   row_start posix_rename
   printf 'put /share/sftp-up/posix.bin posix.bin.filepart\nrename posix.bin.filepart posix.bin\n' |
