@@ -77,7 +77,7 @@ phase() { echo "full deployment ($((SECONDS - started)) s): $*" >&2; }
 # apt would), so that the role's apt runs, offline, the whole installation.
 test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
 role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables
-  python3-systemd prometheus-node-exporter)
+  python3-systemd prometheus-node-exporter openssh-server)
 # A cached installation is one with these packages, from these sources.
 # (The sources where this machine runs another release; otherwise this machine's own.)
 sources_line() {
@@ -271,6 +271,7 @@ expect_unchanged() { # LOG WHAT
     fail "$2 changed something"
   }
 }
+source "$here/sftp_rows.sh" # SFTP: check mode on the fresh host here, its tables (sftp_tables) below
 phase "the playbook in check mode, on the fresh host"
 playbook /share/vars.json --check >"$scratch/check-run.log" 2>&1 || {
   tail -40 "$scratch/check-run.log" >&2
@@ -1127,6 +1128,8 @@ for kill_scanner in clamd clamscan; do
   done
 done
 triggers start
+
+sftp_tables
 
 # --- a run that fails after a password change, then good ones --------------------------------
 phase "a failed run after a password change, then good ones"
