@@ -215,13 +215,18 @@ row_working_folder_inside() {
         if err=$(eval "$try" 2>&1); then echo done; else echo "denied: ${err##*: }"; fi
       done' inside "$incoming/a/album/sub" "$outside/mine" "$infected"
   }
-  local line answers
-  read -r -u "${INSIDE[0]}" line || true
+  # Bash unsets INSIDE, and closes its descriptors, as soon as it reaps the process: copies of
+  # them, made while it still waits for "go", outlive it.
+  local line answers from to inside_pid=$INSIDE_PID
+  exec {from}<&"${INSIDE[0]}" {to}>&"${INSIDE[1]}"
+  read -r -u "$from" line || true
   [[ $line == inside ]] || check_failed "the uploader's process could not enter the folder"
   run_tolvane $scan "$incoming/a/album"
-  echo go >&"${INSIDE[1]}"
-  answers=$(cat <&"${INSIDE[0]}")
-  wait "$INSIDE_PID" || true
+  echo go >&"$to"
+  exec {to}>&-
+  answers=$(cat <&"$from")
+  exec {from}<&-
+  wait "$inside_pid" || true
   acted=${answers//$'\n'/, }
   expect_run 0 "$incoming/a/album moved to $watchfolder/a/album"
   expect_same "added from inside after filing" "\
