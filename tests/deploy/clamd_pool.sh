@@ -35,13 +35,19 @@ for program in /usr/sbin/debootstrap /usr/bin/systemd-nspawn /usr/bin/nsenter /u
   /usr/bin/unshare /usr/sbin/ip; do
   [[ -x $program ]] || skip "no $program (scripts/deps test installs it)"
 done
-# The bridge and the containers' links live in a network namespace of the test's own.
+# The bridge and the containers' links live in a network namespace of the test's own; Debian is
+# installed before, where the mirror can be reached.
 if [[ ${CLAMD_POOL_NETWORK:-} != private ]]; then
-  exec unshare --net env CLAMD_POOL_NETWORK=private "$0" "$@"
+  scratch=$(mktemp -d /var/tmp/clamd-pool.XXXXXX)
+  trap 'rm -rf --one-file-system "$scratch"' EXIT
+  echo "clamd pool (0 s): the three hosts' Debian 12" >&2
+  install_debian "$scratch/base" "$scratch"
+  trap - EXIT
+  exec unshare --net env CLAMD_POOL_NETWORK=private CLAMD_POOL_SCRATCH="$scratch" "$0" "$@"
 fi
 
 uploads_count=${POOL_UPLOADS:-120} upload_mib=${POOL_UPLOAD_MIB:-4} jobs=${POOL_JOBS:-8}
-scratch=$(mktemp -d /var/tmp/clamd-pool.XXXXXX)
+scratch=$CLAMD_POOL_SCRATCH
 share=$scratch/share
 hosts=(ingest scan1 scan2)
 declare -A address=([ingest]=10.23.0.10 [scan1]=10.23.0.11 [scan2]=10.23.0.12)
@@ -61,8 +67,6 @@ row_failed() { # ROW WHY
 }
 
 # --- the machines and their network ------------------------------------------------------
-phase "the three hosts' Debian 12"
-install_debian "$scratch/base" "$scratch"
 for host in "${hosts[@]}"; do cp -a --reflink=auto "$scratch/base" "$scratch/$host"; done
 rm -rf --one-file-system "$scratch/base"
 
