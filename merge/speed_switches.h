@@ -61,3 +61,11 @@ inline constexpr bool kVectorScan = false;
 // 0.94-0.99 at 10 MB per input into tmpfs, 0.87-0.94 at 100 MB into ext4 (WITHOUT=vector_scan)
 inline constexpr bool kVectorScan = true;
 #endif
+
+#ifdef IVLOMERGE_WITHOUT_CONVERSION_THREAD
+inline constexpr bool kConversionThread = false;
+#else
+// The merge in turn converts the extra's part on a second thread while it copies the original.
+// TODO gain
+inline constexpr bool kConversionThread = true;
+#endif
