@@ -13,15 +13,18 @@
 #include "containment.h"
 #include "folder_cache.h"
 #include "log.h"
+#include "held_link.h"
 #include "move.h"
 #include "path_text.h"
 #include "permissions.h"
 #include "proc_fd.h"
+#include "quarantine.h"
 #include "sandbox.h"
 #include "scanner.h"
 #include "source.h"
 #include "staging.h"
 #include "sys_error.h"
+#include "target_folder.h"
 #include "upload_record.h"
 
 // One upload goes through four phases, each a function below, in the order the man page tells
@@ -56,6 +59,7 @@ struct Context {
   Lookup How;
   uid_t Owner;
   Staging& Stage;
+  Linker& Links;
   FolderCache& Incoming;  // the folders holding the uploads (source.h)
   TargetFolders& Targets;
 };
@@ -124,7 +128,7 @@ Error claim(const Context& ctx, std::string_view srcPath, Source& source) {
 // staging folder again; one the scanner took into the quarantine loses its incoming name.
 Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& source,
                       const UniqueFd& quarantine) {
-  if (Error err = stage(ctx.Stage, source, srcPath)) return err;
+  if (Error err = stage(ctx.Stage, ctx.Links, source, srcPath)) return err;
   ScanScope scope;
   scope.Object = source.Object.get();
   scope.Folder = source.isFolder();
@@ -194,8 +198,8 @@ Error scanWithClamd(const Context& ctx, std::string_view srcPath, Source& source
       return {};
     case ClamdVerdict::Kind::Found: {
       std::string quarantined;
-      if (Error err = quarantineSource(ctx.Stage, source, quarantine.get(), ctx.Places.Quarantine,
-                                       srcPath, quarantined)) {
+      if (Error err = quarantineSource(ctx.Stage, ctx.Links, source, quarantine.get(),
+                                       ctx.Places.Quarantine, srcPath, quarantined)) {
         return err;
       }
       return Error::infected(verdict.Detail, srcPath).as(Error::Kind::Infected, quarantined);
@@ -245,7 +249,7 @@ Error file(const Context& ctx, std::string_view srcPath, Source& source, Target&
   if (!source.movable() || target.File.empty() || target.File == "." || target.File == "..") {
     return Error::system("rename", srcPath, dstPath, EEXIST);
   }
-  return fileSource(ctx.Stage, source, destinationOf(target, srcPath), srcPath, dstPath);
+  return fileSource(ctx.Stage, ctx.Links, source, destinationOf(target, srcPath), srcPath, dstPath);
 }
 
 // Seconds since start, restarting the clock.
@@ -330,10 +334,11 @@ int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Looku
   const Base base = openBase(layout.Base);
   recoverInterruptedRuns(base, layout.Staging, logFd);
   Staging staging(base, layout.Staging);
+  Linker links;
   FolderCache incoming(keptFolders);
   TargetFolders targets;
-  const Context ctx{layout, base,      opts.Scan, scanning, logFd,
-                    lookup, geteuid(), staging,   incoming, targets};
+  const Context ctx{layout,    base,    opts.Scan, scanning, logFd,  lookup,
+                    geteuid(), staging, links,     incoming, targets};
   const std::vector<std::string>& paths = opts.Args.SrcPaths;
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& srcPath = paths[i];

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "move.h"
 #include "permissions.h"
 
 namespace {
@@ -12,16 +13,6 @@ namespace {
 Error lookupError(const Base& base, const Reached& reached, std::string_view srcPath) {
   if (reached.Outside) return Error::outsideBase(base.Text, srcPath);
   return Error::system("stat", srcPath, reached.Errno);
-}
-
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// What a claim or a link of the program's own leaves of the status: a write by anyone shows in
-// the size or the modification time, a new name in the link count.
-bool sameContents(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim);
 }
 
 Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits, Source& source) {
@@ -149,40 +140,7 @@ Error claimSource(std::string_view srcPath, uid_t owner, const ScanLimits& limit
   return {};
 }
 
-Error checkHeld(std::string_view srcPath, const Source& source) {
-  if (source.Lease.readable() >= 0 && !source.Lease.intact()) return Error::changed(srcPath);
-  for (const ReadLease& lease : source.Leases) {
-    if (!lease.intact()) return Error::changed(srcPath);
-  }
-  if (!source.isFolder() || !source.movable()) return {};
-  TreeSnapshot now;
-  if (Error err = snapshotTree(source.Object.get(), srcPath, now)) return err;
-  if (now != source.Contents) return Error::changed(srcPath);
-  return {};
-}
-
-Error refreshReference(std::string_view srcPath, Source& source) {
-  struct stat now;
-  if (fstat(source.Object.get(), &now) != 0) return Error::system("stat", srcPath, errno);
-  if (!sameContents(now, source.Reference) || now.st_uid != source.Reference.st_uid ||
-      now.st_mode != source.Reference.st_mode) {
-    return Error::changed(srcPath);
-  }
-  source.Reference = now;
-  return checkHeld(srcPath, source);
-}
-
-Error goneOrChanged(const Source& source, std::string_view srcPath) {
-  struct stat now;
-  if (fstatat(source.Parent.get(), source.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 &&
-      errno == ENOENT) {
-    return Error::removed(srcPath);
-  }
-  return Error::changed(srcPath);
-}
-
-bool isUnchangedObject(const Source& source, const struct stat& status) {
-  const struct stat& ref = source.Reference;
-  return status.st_dev == ref.st_dev && status.st_ino == ref.st_ino && sameContents(status, ref) &&
-         sameTime(status.st_ctim, ref.st_ctim);
+bool sameContents(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }

@@ -62,17 +62,6 @@ struct ScanLimits {
 // can change it; the lease tells whether a writer that came before survived.
 Error claimSource(std::string_view srcPath, uid_t owner, const ScanLimits& limits, Source& source);
 
-// Whether the leases still hold and, for a folder, its contents are as claimed: no error, or
-// "file changed while being processed: <srcPath>".
-Error checkHeld(std::string_view srcPath, const Source& source);
-
-// Reads the Reference status again after the program's own change of the object's names (a link
-// moves its change time), which must show no other change.
-Error refreshReference(std::string_view srcPath, Source& source);
-
-// Why the upload's name no longer names the held object: "file removed while being processed:
-// <srcPath>" when nothing bears the name now (its uploader took it back), else "file changed ...".
-Error goneOrChanged(const Source& source, std::string_view srcPath);
-
-// Whether status (of what bears the name now) is the held object, unchanged since Reference.
-bool isUnchangedObject(const Source& source, const struct stat& status);
+// Whether a and b, statuses of one object, show the same contents: a write by anyone shows in the
+// size or the modification time (a claim or a link of the program's own changes neither).
+bool sameContents(const struct stat& a, const struct stat& b);

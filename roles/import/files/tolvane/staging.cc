@@ -12,9 +12,11 @@
 #include <climits>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "log.h"
+#include "move.h"
 #include "path_text.h"
 
 namespace {
@@ -243,6 +245,54 @@ std::string Staging::pathOf(std::string_view name) const {
   std::string path = path_ + "/" + runName_ + "/";
   path.append(name);
   return path;
+}
+
+Error stage(Staging& staging, Linker& links, Source& source, std::string_view srcPath) {
+  int run = -1;
+  if (Error err = staging.runFolder(run)) return err;
+  const int parent = source.Parent.get();
+  if (source.isFile()) {
+    if (int err = links.link(source.Object.get(), run, source.Name)) {
+      return Error::system("link", srcPath, staging.pathOf(source.Name), err);
+    }
+    source.Staged = run;
+    return refreshReference(srcPath, source);
+  }
+  // Where it comes from, should this run be killed before it is filed or put back: recorded
+  // before it moves, or it does not move.
+  if (Error err = staging.record(source.Rest)) return err;
+  if (renameat2(parent, source.Name.c_str(), run, source.Name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    staging.forget();
+    return Error::system("rename", srcPath, staging.pathOf(source.Name), err);
+  }
+  source.Staged = run;
+  if (!namesHeld(run, source.Name, source)) {
+    // Something else bore the name by then: it goes back, untouched.
+    if (renameat2(run, source.Name.c_str(), parent, source.Name.c_str(), RENAME_NOREPLACE) == 0) {
+      staging.forget();
+    }
+    source.Staged = -1;
+    return Error::changed(srcPath);
+  }
+  return {};
+}
+
+Error unstage(Staging& staging, Source& source, std::string_view srcPath) {
+  if (source.Staged < 0) return {};
+  const int run = std::exchange(source.Staged, -1);
+  if (source.isFile()) {
+    if (namesHeld(run, source.Name, source)) unlinkat(run, source.Name.c_str(), 0);
+    return {};
+  }
+  if (renameat2(run, source.Name.c_str(), source.Parent.get(), source.Name.c_str(),
+                RENAME_NOREPLACE) == 0) {
+    staging.forget();
+    return {};
+  }
+  const std::string reason = systemText(errno);
+  return Error::failure("cannot put back " + std::string(srcPath) + ": " + reason + "; left at " +
+                        staging.setAside(source.Name));
 }
 
 std::string replacedRecord(const struct stat& replaced, std::string_view name) {
