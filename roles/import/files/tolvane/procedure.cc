@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -54,7 +56,7 @@ struct Context {
   const Layout& Places;
   const Base& StorageBase;
   bool Scan;
-  const Scanning& Scanner;
+  const ClamdPool& Scanner;
   int LogFd;
   Lookup How;
   uid_t Owner;
@@ -157,7 +159,7 @@ Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& sour
 // clamd's verdict on one file of the upload, open for reading as fd; the addresses that could
 // not be reached on the way are logged, as they need an operator whatever the verdict.
 ClamdVerdict askClamd(const Context& ctx, int fd) {
-  ClamdVerdict verdict = clamdScan(ctx.Scanner.Clamd, fd, ctx.Scanner.Timeouts);
+  ClamdVerdict verdict = clamdScan(ctx.Scanner.Addresses, fd, ctx.Scanner.Timeouts);
   for (const ClamdVerdict::Unreached& skipped : verdict.Skipped) {
     writeLog(ctx.LogFd, "clamd " + skipped.Address + ": " + skipped.Reason + "; tried the next");
   }
@@ -172,7 +174,7 @@ ClamdVerdict clamdVerdict(const Context& ctx, std::string_view srcPath, const So
     UniqueFd readable(
         open(procFdPath(source.Object.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!readable.valid())
-      return {ClamdVerdict::Kind::Failed, ctx.Scanner.Clamd.front().Text, systemText(errno), {}};
+      return {ClamdVerdict::Kind::Failed, ctx.Scanner.Addresses.front().Text, systemText(errno), {}};
     return askClamd(ctx, readable.get());
   }
   for (const TreeEntry& entry : source.Contents) {
@@ -180,7 +182,7 @@ ClamdVerdict clamdVerdict(const Context& ctx, std::string_view srcPath, const So
     UniqueFd file;
     if (int err = openClaimed(source.Object.get(), entry, file)) {
       return {ClamdVerdict::Kind::Failed,
-              ctx.Scanner.Clamd.front().Text,
+              ctx.Scanner.Addresses.front().Text,
               "open " + std::string(srcPath) + "/" + entry.Path + ": " + systemText(err),
               {}};
     }
@@ -221,7 +223,7 @@ Error scan(const Context& ctx, std::string_view srcPath, Source& source, Target&
       return err;
     }
   }
-  if (!ctx.Scanner.Clamd.empty()) return scanWithClamd(ctx, srcPath, source, quarantine);
+  if (!ctx.Scanner.Addresses.empty()) return scanWithClamd(ctx, srcPath, source, quarantine);
   return scanWithProgram(ctx, srcPath, source, quarantine);
 }
 
@@ -327,17 +329,37 @@ int report(int recordFd, UploadRecord& record, const Error& err, const std::stri
   return writeRecord(recordFd, recordLine(record));
 }
 
+// The descriptor the record setting names (decimal), made close-on-exec so that no scanner
+// inherits it: fd stays -1 for an empty setting; fails for a setting that names no descriptor
+// open for writing.
+Error recordDescriptor(const std::string& setting, int& fd) {
+  if (setting.empty()) return {};
+  int named = -1;
+  if (setting.size() <= 9 && setting.find_first_not_of("0123456789") == std::string::npos) {
+    named = std::atoi(setting.c_str());
+  }
+  const int flags = named >= 0 ? fcntl(named, F_GETFL) : -1;
+  const int accmode = flags & O_ACCMODE;
+  if (flags < 0 || (accmode != O_WRONLY && accmode != O_RDWR) ||
+      fcntl(named, F_SETFD, FD_CLOEXEC) != 0) {
+    return Error::failure(std::string(recordVariable) +
+                          ": not a descriptor open for writing: " + setting);
+  }
+  fd = named;
+  return {};
+}
+
 }  // namespace
 
 int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Lookup lookup,
-                     const Scanning& scanning, int recordFd) {
+                     const ClamdPool& clamd, int recordFd) {
   const Base base = openBase(layout.Base);
   recoverInterruptedRuns(base, layout.Staging, logFd);
   Staging staging(base, layout.Staging);
   Linker links;
   FolderCache incoming(keptFolders);
   TargetFolders targets;
-  const Context ctx{layout,    base,    opts.Scan, scanning, logFd,  lookup,
+  const Context ctx{layout,    base,    opts.Scan, clamd,    logFd,  lookup,
                     geteuid(), staging, links,     incoming, targets};
   const std::vector<std::string>& paths = opts.Args.SrcPaths;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -366,5 +388,45 @@ int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Looku
     }
     return 1;
   }
+  return 0;
+}
+
+int processUploads(const Options& opts, const Settings& settings) {
+  ClamdPool clamd;
+  if (opts.Scan && !settings.Clamd.empty()) {
+    if (Error err = parseClamdSetting(settings.Clamd, clamd.Addresses)) {
+      writeLog(STDERR_FILENO, std::string(clamdVariable) + ": " + err.text());
+      return 1;
+    }
+  }
+  int recordFd = -1;
+  if (Error err = recordDescriptor(settings.RecordFd, recordFd)) {
+    writeLog(STDERR_FILENO, err.text());
+    return 1;
+  }
+  return processUploadsIn(builtInLayout(), opts, STDERR_FILENO, Lookup::Kernel, clamd, recordFd);
+}
+
+int checkSetting(const Settings& settings) {
+  if (settings.Check != clamdVariable) {
+    std::fprintf(stderr, "%s: not a setting that can be checked: %s\n", checkVariable,
+                 settings.Check.c_str());
+    return 1;
+  }
+  std::vector<ClamdAddress> addresses;
+  if (Error err = parseClamdSetting(settings.Clamd, addresses)) {
+    std::fprintf(stderr, "%s: %s\n", clamdVariable, err.text().c_str());
+    return 1;
+  }
+  std::string out;
+  for (const ClamdAddress& address : addresses) {
+    out += "{\"text\":" + jsonString(address.Text);
+    if (address.isUnix()) {
+      out += ",\"unix\":" + jsonString(address.Path) + "}\n";
+    } else {
+      out += ",\"host\":" + jsonString(address.Host) + ",\"port\":" + address.Port + "}\n";
+    }
+  }
+  std::fputs(out.c_str(), stdout);
   return 0;
 }
