@@ -226,14 +226,12 @@ Error Mover::unfile(const std::string& name, const Error& why) {
     err = links_.link(source_.Object.get(), source_.Parent.get(), back);
   }
   if (err) {
-    return Error::failure(why.text() + " (left filed as " + dst_.Dir + name +
-                          ": its incoming folder refused it back: " + systemText(err) + ")");
+    return Error::refusedBack(why, dst_.Dir + name, err);
   }
   unlinkat(dst_.Folder, name.c_str(), 0);
   if (back == source_.Name) return why;
   const std::string path(srcPath_);
-  return Error::failure(why.text() + " (put back as " +
-                        path.substr(0, path.size() - source_.Name.size()) + back + ")");
+  return Error::putBackAs(why, path.substr(0, path.size() - source_.Name.size()) + back);
 }
 
 Error Mover::folder(std::string& filed) {
@@ -269,8 +267,7 @@ Error Mover::folder(std::string& filed) {
         const int err = errno;
         source_.Staged = -1;
         staging_.forget();
-        return Error::failure(verdict.text() + " (left filed as " + filed +
-                              ": it could not be taken back: " + systemText(err) + ")");
+        return Error::notTakenBack(verdict, filed, err);
       }
       break;
     }

@@ -14,8 +14,8 @@
 #include "clean_name.h"
 #include "containment.h"
 #include "folder_cache.h"
-#include "log.h"
 #include "held_link.h"
+#include "log.h"
 #include "move.h"
 #include "path_text.h"
 #include "permissions.h"
@@ -33,6 +33,25 @@
 // them: locate (what the path names, held open, and where it is to go), claim (the upload made
 // the program's own account's, with its mode set), scan (with -s) and file (the move into the
 // watch folder). A phase that fails leaves the upload where it was.
+//
+// The words the code below the procedure uses:
+//   held        what the path named when it was located, open by a descriptor (O_PATH) from then
+//               on; every later step acts on that object, never on whatever its name leads to.
+//   claim       the upload made the program's own account's, its mode set and a read lease
+//               taken (source.h, tree.h): after it the uploader can change nothing of it.
+//   reference   the held object's status as claimed (Source::Reference); each later look
+//               compares with it, and a difference is a change ("file changed while ...").
+//   bears / names  a name in a folder bears whatever it leads to now; it names the held object
+//               while that is the held object (same device and inode).
+//   incoming name  the upload's own name in its uploader's folder; the filed name is the one it
+//               gets in the watch folder; it has one or the other (or, a moment, both).
+//   staged      given a name in the run's folder of the staging folder (staging.h), out of
+//               every uploader's reach; put back is the way out for a folder that is not filed.
+//   origin      the upload's original name, recorded on a filed object whose name differs
+//               (filed_name.h), so that only a re-upload of that name replaces it.
+//   kept folder a folder descriptor a run keeps for later paths (folder_cache.h).
+//   outside the base  a path that leaves the storage base by text, by "..", or through any
+//               symbolic link: the upload is refused ("file not in base dir", Error::outsideBase).
 
 namespace {
 
@@ -55,8 +74,8 @@ struct TargetFolders {
 struct Context {
   const Layout& Places;
   const Base& StorageBase;
-  bool Scan;
-  const ClamdPool& Scanner;
+  bool ScanRequested;      // -s
+  const ClamdPool& Clamd;  // no address: the scanner program at Places.ClamscanPath
   int LogFd;
   Lookup How;
   uid_t Owner;
@@ -106,7 +125,7 @@ Error locate(const Context& ctx, std::string_view srcPath, Source& source, Targe
       target.Folder = ctx.Targets.keep(ctx.Places, target.Dir, std::move(folder));
     }
   }
-  if (ctx.Scan) {
+  if (ctx.ScanRequested) {
     if (Error err =
             findFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, target.Quarantine)) {
       return err;
@@ -121,7 +140,7 @@ Error locate(const Context& ctx, std::string_view srcPath, Source& source, Targe
 Error claim(const Context& ctx, std::string_view srcPath, Source& source) {
   if (!source.movable()) return setPermissions(source.Object.get(), source.Status, srcPath);
   ScanLimits limits;
-  if (ctx.Scan) limits = {scannableSize, scannableDepth};
+  if (ctx.ScanRequested) limits = {scannableSize, scannableDepth};
   return claimSource(srcPath, ctx.Owner, limits, source);
 }
 
@@ -136,9 +155,9 @@ Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& sour
   scope.Folder = source.isFolder();
   scope.Staged = source.Staged;
   scope.Quarantine = quarantine.get();
-  scope.Scanner = ctx.Places.Scanner;
+  scope.Scanner = ctx.Places.ClamscanPath;
   const UniqueFd ruleset = scannerRuleset(scope);
-  Error verdict = virusScan(ctx.Places.Scanner, ctx.Places.Quarantine,
+  Error verdict = virusScan(ctx.Places.ClamscanPath, ctx.Places.Quarantine,
                             ctx.Stage.pathOf(source.Name), ruleset.get());
   if (!verdict) return {};
   struct stat staged;
@@ -159,7 +178,7 @@ Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& sour
 // clamd's verdict on one file of the upload, open for reading as fd; the addresses that could
 // not be reached on the way are logged, as they need an operator whatever the verdict.
 ClamdVerdict askClamd(const Context& ctx, int fd) {
-  ClamdVerdict verdict = clamdScan(ctx.Scanner.Addresses, fd, ctx.Scanner.Timeouts);
+  ClamdVerdict verdict = clamdScan(ctx.Clamd.Addresses, fd, ctx.Clamd.Timeouts);
   for (const ClamdVerdict::Unreached& skipped : verdict.Skipped) {
     writeLog(ctx.LogFd, "clamd " + skipped.Address + ": " + skipped.Reason + "; tried the next");
   }
@@ -174,7 +193,7 @@ ClamdVerdict clamdVerdict(const Context& ctx, std::string_view srcPath, const So
     UniqueFd readable(
         open(procFdPath(source.Object.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!readable.valid())
-      return {ClamdVerdict::Kind::Failed, ctx.Scanner.Addresses.front().Text, systemText(errno), {}};
+      return {ClamdVerdict::Kind::Failed, ctx.Clamd.Addresses.front().Text, systemText(errno), {}};
     return askClamd(ctx, readable.get());
   }
   for (const TreeEntry& entry : source.Contents) {
@@ -182,7 +201,7 @@ ClamdVerdict clamdVerdict(const Context& ctx, std::string_view srcPath, const So
     UniqueFd file;
     if (int err = openClaimed(source.Object.get(), entry, file)) {
       return {ClamdVerdict::Kind::Failed,
-              ctx.Scanner.Addresses.front().Text,
+              ctx.Clamd.Addresses.front().Text,
               "open " + std::string(srcPath) + "/" + entry.Path + ": " + systemText(err),
               {}};
     }
@@ -223,7 +242,7 @@ Error scan(const Context& ctx, std::string_view srcPath, Source& source, Target&
       return err;
     }
   }
-  if (!ctx.Scanner.Addresses.empty()) return scanWithClamd(ctx, srcPath, source, quarantine);
+  if (!ctx.Clamd.Addresses.empty()) return scanWithClamd(ctx, srcPath, source, quarantine);
   return scanWithProgram(ctx, srcPath, source, quarantine);
 }
 
@@ -296,7 +315,7 @@ Error processPath(const Context& ctx, const std::string& srcPath, std::string& d
   record.ClaimSeconds += lap(clock);
   if (claimed) return claimed;
   record.Size = sizeOf(source);
-  if (ctx.Scan && source.movable()) {
+  if (ctx.ScanRequested && source.movable()) {
     // A folder that is its own target fails at the move; with the scan the same, before it is
     // staged for the scanner and filed "back".
     if (source.isFolder() && isOwnTarget(source, destinationOf(target, srcPath))) {

@@ -37,10 +37,10 @@ struct Source {
 };
 
 // Finds and holds what rest (the path after the base's elements, such as "/incoming/a") names,
-// with its status; srcPath is the path as passed. Fails with the base-dir line for a symbolic
-// link on the way or as the last element and for a ".." above the base, with "not a regular
-// file or folder (<kind>): <srcPath>" for anything else that can be named, else with
-// "stat <srcPath>: reason". With folders, the folder holding the name is taken from there when
+// with its status; srcPath is the path as passed. Fails with Error::outsideBase for a symbolic
+// link on the way or as the last element and for a ".." above the base, with
+// Error::notFileOrFolder for anything else that can be named, else with the system's reason for
+// the stat (of kind Gone when the name is missing from a folder that is there). With folders, the folder holding the name is taken from there when
 // it is kept under its path beneath the base (rest up to its last "/") and still holds, under
 // the name, what the whole path names now; else it is found anew and kept there.
 Error locateSource(const Base& base, std::string_view rest, std::string_view srcPath,
@@ -54,11 +54,12 @@ struct ScanLimits {
 };
 
 // Takes the held upload over for owner, the account the program runs as: a regular file with
-// another hard link is refused ("file has more than one hard link: <srcPath>"); a read lease is
-// taken (someone writing to it: "file changed while being processed: <srcPath>"); then it is
-// given to owner, its group kept ("chown <srcPath>: reason"), and its mode set ("chmod ...");
-// its Reference status is read, which must show no write since it was found. A folder is
-// claimed with everything in it (see tree.h). Nothing the upload's former owner does afterwards
+// another hard link is refused (Error::hardLinked), one larger than limits allow too
+// (Error::tooLargeToScan); a read lease is taken (someone writing to it: Error::changed); then it
+// is given to owner, its group kept, and its mode set (the system's reason for the chown or
+// chmod); its Reference status is read, which must show no write since it was found
+// (Error::changed, or Error::removed when its last name went). A folder is claimed with
+// everything in it (see tree.h). Nothing the upload's former owner does afterwards
 // can change it; the lease tells whether a writer that came before survived.
 Error claimSource(std::string_view srcPath, uid_t owner, const ScanLimits& limits, Source& source);
 

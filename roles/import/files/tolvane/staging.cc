@@ -229,7 +229,7 @@ Error Staging::runFolder(int& folder) {
       err = openStaging(base_, name, staging);
     }
     if (err == ELOOP || err == ENOTDIR || (err == 0 && !isPrivateFolder(staging.get()))) {
-      return Error::failure("staging folder not private: " + path_);
+      return Error::stagingNotPrivate(path_);
     }
     if (err) return Error::system("open", path_, err);
     if (int made = makeRunFolder(staging.get(), runName_, run_)) {
@@ -290,9 +290,8 @@ Error unstage(Staging& staging, Source& source, std::string_view srcPath) {
     staging.forget();
     return {};
   }
-  const std::string reason = systemText(errno);
-  return Error::failure("cannot put back " + std::string(srcPath) + ": " + reason + "; left at " +
-                        staging.setAside(source.Name));
+  const int err = errno;
+  return Error::notPutBack(srcPath, err, staging.setAside(source.Name));
 }
 
 std::string replacedRecord(const struct stat& replaced, std::string_view name) {

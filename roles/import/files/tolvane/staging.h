@@ -30,8 +30,8 @@ class Staging {
   Staging& operator=(const Staging&) = delete;
 
   // The run's own folder, made and locked on first use, the staging folder too when it is
-  // missing. Fails with "mkdir <path>: reason", or "staging folder not private: <path>" when
-  // the staging folder is not the program's own account's, mode 0700 or narrower.
+  // missing. Fails with the system's reason for the mkdir or open, or Error::stagingNotPrivate
+  // when the staging folder is not the program's own account's, mode 0700 or narrower.
   Error runFolder(int& folder);
 
   // The path of name in the run's folder, for the scanner (valid once runFolder succeeded).
@@ -41,8 +41,8 @@ class Staging {
   // the run be killed: a folder upload staged from rest (its path beneath the base, such as
   // "/incoming/a/album", which names it too), put back there; or, as replacedRecord words it,
   // the earlier version of a file a replacement takes out of the watch folder, which goes.
-  // Nothing but the program writes there. Fails with "open <record>: reason" or "write
-  // <record>: reason"; nothing may move then.
+  // Nothing but the program writes there. Fails with the system's reason for the open or the
+  // write, naming the record; nothing may move then.
   Error record(std::string_view what);
 
   // What was recorded left the run's folder (filed, quarantined, put back or removed): the
