@@ -10,29 +10,27 @@
 
 namespace {
 
-Error lookupError(const Base& base, const Reached& reached, std::string_view srcPath) {
-  if (reached.Outside) return Error::outsideBase(base.Text, srcPath);
-  return Error::system("stat", srcPath, reached.Errno);
+Error lookupError(const Base& base, int err, std::string_view srcPath) {
+  if (err == leavesBase) return Error::outsideBase(base.Text, srcPath);
+  return Error::system("stat", srcPath, err);
 }
 
 Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits, Source& source) {
   if (source.Status.st_nlink > 1) return Error::hardLinked(srcPath);
-  int err = 0;
-  ReadLease::Outcome outcome = ReadLease::take(source.Object.get(), source.Lease, err);
+  UniqueFd opened;
+  const int unreadable = ReadLease::open(source.Object.get(), opened);
+  const int unleased = unreadable ? 0 : ReadLease::take(opened, source.Lease);
   // Another account's file whose lease needs a privilege the program lacks (root of a user
   // namespace has no CAP_LEASE), or one of its own it may not read: the lease comes once the
   // file is its own, with its mode set. Any writer from before still refuses it then.
-  const bool leaseLater =
-      (outcome == ReadLease::Outcome::Unsupported && err == EACCES) ||
-      (outcome == ReadLease::Outcome::Unreadable && source.Status.st_uid == owner);
-  if (outcome == ReadLease::Outcome::Writer) return Error::changed(srcPath);
+  const bool leaseLater = unleased == EACCES || (unreadable && unreadable != someoneWrites &&
+                                                 source.Status.st_uid == owner);
+  if (unreadable == someoneWrites || unleased == someoneWrites) return Error::changed(srcPath);
   if (limits.MaxSize >= 0 && source.Status.st_size > limits.MaxSize) {
     return Error::tooLargeToScan(srcPath);
   }
   if (Error failed = setOwner(source.Object.get(), source.Status, owner, srcPath)) return failed;
-  if (outcome == ReadLease::Outcome::Unreadable && !leaseLater) {
-    return Error::system("open", srcPath, err);
-  }
+  if (unreadable && !leaseLater) return Error::system("open", srcPath, unreadable);
   // The lease's descriptor over O_PATH's /proc: 10,000 uploads 282 -> 245 ms, bench/tolvane/run.
   const int readable = source.Lease.readable();
   if (Error failed = dropAttributes(readable >= 0 ? readable : source.Object.get(), srcPath)) {
@@ -40,9 +38,14 @@ Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits,
   }
   if (Error failed = setPermissions(source.Object.get(), source.Status, srcPath)) return failed;
   if (leaseLater) {
-    outcome = ReadLease::take(source.Object.get(), source.Lease, err);
-    if (outcome == ReadLease::Outcome::Writer) return Error::changed(srcPath);
-    if (outcome == ReadLease::Outcome::Unreadable) return Error::system("open", srcPath, err);
+    UniqueFd again;
+    if (const int err = ReadLease::open(source.Object.get(), again)) {
+      if (err == someoneWrites) return Error::changed(srcPath);
+      return Error::system("open", srcPath, err);
+    }
+    // A lease refused for another reason (none on this file system) is no refusal: the claim
+    // goes on without one, as where the first try found none.
+    if (ReadLease::take(again, source.Lease) == someoneWrites) return Error::changed(srcPath);
   }
   if (fstat(source.Object.get(), &source.Reference) != 0) {
     return Error::system("stat", srcPath, errno);
@@ -67,14 +70,16 @@ bool fromKeptFolder(const Base& base, std::string_view rest, std::string_view di
                     Lookup lookup, const FolderCache& folders) {
   std::shared_ptr<const UniqueFd> kept = folders.find(dir);
   if (!kept) return false;
-  Reached object = resolveBeneath(base, rest, lookup, &source.Status);
+  UniqueFd object;
   struct stat named;
-  if (!object.ok() || fstatat(kept->get(), source.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+  // A path the kept folder cannot answer for is told by the lookup without it.
+  if (resolveBeneath(base, rest, object, lookup, &source.Status) != 0 ||
+      fstatat(kept->get(), source.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !sameInode(named, source.Status)) {
     return false;
   }
   source.Parent = HeldFolder(std::move(kept));
-  source.Object = std::move(object.Fd);
+  source.Object = std::move(object);
   return true;
 }
 
@@ -91,20 +96,20 @@ Error locateSource(const Base& base, std::string_view rest, std::string_view src
   if (name.empty() || name == "." || name == "..") {
     // Nothing here can be moved (the base, or a folder named by "/", "." or ".."): the object
     // is held for its mode only.
-    Reached object = resolveBeneath(base, rest, lookup);
-    if (!object.ok()) return lookupError(base, object, srcPath);
-    source.Object = std::move(object.Fd);
+    if (int err = resolveBeneath(base, rest, source.Object, lookup)) {
+      return lookupError(base, err, srcPath);
+    }
   } else if (const std::string_view dir = rest.substr(0, slash + 1);
              folders && fromKeptFolder(base, rest, dir, source, lookup, *folders)) {
     statusRead = true;
   } else {
     // Anything a kept folder cannot answer (a link on the way, a missing name) is told this way.
-    Reached parent = resolveBeneath(base, dir, lookup);
-    if (!parent.ok()) return lookupError(base, parent, srcPath);
+    UniqueFd parent;
+    if (int err = resolveBeneath(base, dir, parent, lookup)) return lookupError(base, err, srcPath);
     if (folders) {
-      source.Parent = HeldFolder(folders->keep(dir, std::move(parent.Fd)));
+      source.Parent = HeldFolder(folders->keep(dir, std::move(parent)));
     } else {
-      source.Parent = std::move(parent.Fd);
+      source.Parent = std::move(parent);
     }
     source.Object.reset(
         openat(source.Parent.get(), source.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));

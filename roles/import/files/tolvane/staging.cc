@@ -116,11 +116,11 @@ std::optional<Replaced> replacedIn(const std::string& record) {
 int putBack(const Base& base, int run, const std::string& name, const std::string& source) {
   const PathSplit split = splitAtLastSlash(source);
   if (source.empty() || split.File.empty()) return ENOENT;
-  Reached parent = resolveBeneath(base, split.Dir);
-  if (!parent.ok()) return parent.Outside ? EXDEV : parent.Errno;
+  UniqueFd parent;
+  if (int err = resolveBeneath(base, split.Dir, parent)) return err;
   const std::string file(split.File);
-  return renameat2(run, name.c_str(), parent.Fd.get(), file.c_str(), RENAME_NOREPLACE) == 0 ? 0
-                                                                                            : errno;
+  return renameat2(run, name.c_str(), parent.get(), file.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                         : errno;
 }
 
 class Recovery {
