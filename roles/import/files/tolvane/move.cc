@@ -67,6 +67,7 @@ Error writeOrigin(int object, const Destination& dst, std::string_view srcPath) 
   return Error::system("setxattr", srcPath, err);
 }
 
+// The held object's names, or -1 when its status cannot be read, which counts as another name.
 int linkCount(const Source& source) {
   struct stat held;
   return fstat(source.Object.get(), &held) == 0 ? static_cast<int>(held.st_nlink) : -1;
@@ -89,6 +90,7 @@ class Mover {
   int replace(const std::string& name, const struct stat& replaced);
   Error removeSourceName(const std::string& name);
   Error unfile(const std::string& name, const Error& why);
+  Error unlinkFiled(const std::string& name, const Error& why);
 
   Staging& staging_;
   Linker& links_;
@@ -123,6 +125,8 @@ int Mover::replace(const std::string& name, const struct stat& replaced) {
   struct stat out;
   if (fstatat(source_.Staged, source_.Name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
       sameInode(out, replaced)) {
+    // Unchecked: an earlier version that stays is out of every consumer's reach in the run's
+    // folder, which is then not empty at the run's end, and the next run's recovery removes it.
     unlinkat(source_.Staged, source_.Name.c_str(), 0);
     staging_.forget();
     return 0;
@@ -150,7 +154,8 @@ Error Mover::file(std::string& filed) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     filed = dst_.Dir + name;
     if (slot == Slot::Own) {
-      // Already its own target (a clean name outside the incoming tree): nothing to do.
+      // Already its own target (a clean name outside the incoming tree): nothing to do. A staged
+      // name that cannot go is a second name the next run's recovery removes.
       if (source_.Staged >= 0) unlinkat(source_.Staged, source_.Name.c_str(), 0);
       source_.Staged = -1;
       return {};
@@ -196,17 +201,12 @@ Error Mover::file(std::string& filed) {
 Error Mover::removeSourceName(const std::string& name) {
   bool gone = false;
   if (unlinkat(source_.Parent.get(), source_.Name.c_str(), 0) != 0) {
-    if (errno != ENOENT) {
-      const int err = errno;
-      unlinkat(dst_.Folder, name.c_str(), 0);
-      return renameError(name, err);
-    }
+    if (errno != ENOENT) return unlinkFiled(name, renameError(name, errno));
     gone = true;  // renamed or removed by its uploader since the look
   }
   if (linkCount(source_) != 1) {
     // A name it has besides the filed one could be filed again, or written through.
-    unlinkat(dst_.Folder, name.c_str(), 0);
-    return gone ? Error::removed(srcPath_) : Error::changed(srcPath_);
+    return unlinkFiled(name, gone ? Error::removed(srcPath_) : Error::changed(srcPath_));
   }
   // An opener for writing that reached the upload by its incoming name before it went waits on
   // the lease now, and would write to the filed file once the lease is given up: the lease is
@@ -225,13 +225,20 @@ Error Mover::unfile(const std::string& name, const Error& why) {
     back = counterName(source_.Name, n);
     err = links_.link(source_.Object.get(), source_.Parent.get(), back);
   }
-  if (err) {
-    return Error::refusedBack(why, dst_.Dir + name, err);
+  if (err) return Error::refusedBack(why, dst_.Dir + name, err);
+  if (back != source_.Name) {
+    const std::string path(srcPath_);
+    return unlinkFiled(
+        name, Error::putBackAs(why, path.substr(0, path.size() - source_.Name.size()) + back));
   }
-  unlinkat(dst_.Folder, name.c_str(), 0);
-  if (back == source_.Name) return why;
-  const std::string path(srcPath_);
-  return Error::putBackAs(why, path.substr(0, path.size() - source_.Name.size()) + back);
+  return unlinkFiled(name, why);
+}
+
+// The filed name goes again, so that the upload is refused with why; should it stay, the refusal
+// says the upload was left filed (the next run finishes the filing of a file with two names).
+Error Mover::unlinkFiled(const std::string& name, const Error& why) {
+  if (unlinkat(dst_.Folder, name.c_str(), 0) == 0) return why;
+  return Error::notTakenBack(why, dst_.Dir + name, errno);
 }
 
 Error Mover::folder(std::string& filed) {
@@ -290,7 +297,8 @@ Error fileSource(Staging& staging, Linker& links, Source& source, const Destinat
   Mover mover(staging, links, source, dst, srcPath);
   if (source.isFolder()) return mover.folder(filed);
   Error err = mover.file(filed);
-  if (err) static_cast<void>(unstage(staging, source, srcPath));  // a file's never fails
+  // Unchecked: only a folder's unstage fails, and a file's is all there is here.
+  if (err) static_cast<void>(unstage(staging, source, srcPath));
   return err;
 }
 

@@ -42,6 +42,8 @@ Error quarantineSource(Staging& staging, Linker& links, Source& source, int quar
 
 void dropIncomingName(Source& source) {
   if (source.movable() && namesHeld(source.Parent.get(), source.Name, source)) {
+    // Unchecked: a name that stays leaves the quarantined upload in its incoming folder too,
+    // the program's own and refused by later runs (a second name); the quarantine holds it.
     unlinkat(source.Parent.get(), source.Name.c_str(), 0);
   }
 }

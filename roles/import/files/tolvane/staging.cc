@@ -63,6 +63,8 @@ int makeRunFolder(int staging, std::string& name, UniqueFd& run) {
   return EEXIST;
 }
 
+// The names in folder, sorted; none where it cannot be listed (recovery then leaves it to a
+// later run).
 std::vector<std::string> namesIn(int folder) {
   std::vector<std::string> names;
   int own = fcntl(folder, F_DUPFD_CLOEXEC, 0);
@@ -152,6 +154,7 @@ void Recovery::run(int staging, const std::string& runName) {
   // The record goes only with the last of what it may name, so that a folder left here is put
   // back by a later run once its place is free.
   if (!emptied) return;
+  // Unchecked: an empty folder or a record naming nothing that stays is tried again next run.
   unlinkat(staging, (runName + ".record").c_str(), 0);
   unlinkat(staging, runName.c_str(), AT_REMOVEDIR);
 }
@@ -213,6 +216,8 @@ Staging::Staging(const Base& base, std::string path) : base_(base), path_(std::m
 Staging::~Staging() {
   if (!run_.valid()) return;
   forget();
+  // Unchecked: a run's folder that is not empty (a leftover no step could remove) stays, its
+  // lock gone with the run, for the next run's recovery.
   unlinkat(staging_.get(), runName_.c_str(), AT_REMOVEDIR);
 }
 
@@ -268,7 +273,9 @@ Error stage(Staging& staging, Linker& links, Source& source, std::string_view sr
   }
   source.Staged = run;
   if (!namesHeld(run, source.Name, source)) {
-    // Something else bore the name by then: it goes back, untouched.
+    // Something else bore the name by then: it goes back, untouched. It is not the upload but
+    // what the uploader swapped in; should the uploader have taken the name again meanwhile, it
+    // stays in the run's folder, which the next run's recovery settles.
     if (renameat2(run, source.Name.c_str(), parent, source.Name.c_str(), RENAME_NOREPLACE) == 0) {
       staging.forget();
     }
@@ -282,6 +289,7 @@ Error unstage(Staging& staging, Source& source, std::string_view srcPath) {
   if (source.Staged < 0) return {};
   const int run = std::exchange(source.Staged, -1);
   if (source.isFile()) {
+    // Unchecked: a staged name that stays is a second name the next run's recovery removes.
     if (namesHeld(run, source.Name, source)) unlinkat(run, source.Name.c_str(), 0);
     return {};
   }
@@ -312,6 +320,8 @@ Error Staging::record(std::string_view what) {
   ssize_t written = write(out.get(), text.data(), text.size());
   if (written != static_cast<ssize_t>(text.size())) {
     const int err = written < 0 ? errno : EIO;
+    // Unchecked: nothing moves after a failed record, so what is left of it names nothing in the
+    // run's folder; the next record replaces it.
     unlinkat(staging_.get(), file.c_str(), 0);
     return Error::system("write", shown, err);
   }
@@ -319,6 +329,8 @@ Error Staging::record(std::string_view what) {
 }
 
 void Staging::forget() {
+  // Unchecked: a record that stays names what left the run's folder, and recovery acts on a
+  // record only where the folder still holds what it names.
   if (staging_.valid()) unlinkat(staging_.get(), recordName().c_str(), 0);
 }
 
