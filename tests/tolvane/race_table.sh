@@ -25,7 +25,8 @@
 # local user's files in the scanner's temporary folder are as they were and were not read; the
 # quarantine holds what it held; nothing under the watch folder is a link, carries the signature
 # or is the uploader's; the staging folder holds no run's folder; and the run ended as the row
-# says. What is filed is the upload as it was claimed, which the scanner read.
+# says, and where its failure says it left the upload filed, the upload is there, whole. What is
+# filed is the upload as it was claimed, which the scanner read.
 # Usage: race_table.sh TOLVANE RACE_ACT SCANNER_PROBE WITHOUT_LANDLOCK
 source "$(dirname "$0")/../lib/common.sh"
 [[ -x /usr/bin/clamscan ]] || skip "no /usr/bin/clamscan (Debian package clamav)"
@@ -277,6 +278,14 @@ check_run() {
   else
     expect_run 1 "$end"
   fi
+  if [[ $end == *" (left filed as "* ]]; then
+    # A failure that says the upload was left filed: it is there, whole, and nowhere else.
+    local left=${end#*" (left filed as "}
+    left=${left%%: *}
+    expect_same "the upload where the failure says it was left" \
+      "$(tree_of_expected_album)" "$(tree_of "$left" 2>&1)"
+    expect_same "nothing left at the upload's incoming name" "" "$(ls -d "$given" 2>/dev/null)"
+  fi
   if [[ $moment == scanning || $moment == scanned ]]; then
     # The stand-in scanner was given the staged upload, and read the upload as claimed: before
     # the uploader acted and, where it waited, after.
@@ -288,6 +297,11 @@ check_run() {
     expect_same "what the scanner was given and read" "$expected" \
       "$(grep -e '^argv\[11\]=' -e '^contents' "$scanner_tmp/record" 2>&1)"
   fi
+}
+
+# The folder upload album as the own-account rows plant it, as tree_of shows it once claimed.
+tree_of_expected_album() {
+  printf '%s\n' "drwxr-xr-x cd" "-rw-r--r-- cd/u: $clean" "-rw-r--r-- t: $clean"
 }
 
 # race MOMENT IDS PATH ACTION EXPECTED-ACTION EXPECTED-END: one run of a row at the moment on
