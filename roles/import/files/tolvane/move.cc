@@ -288,8 +288,12 @@ Error Mover::folder(std::string& filed) {
 }  // namespace
 
 bool isOwnTarget(const Source& source, const Destination& dst) {
-  return dst.Folder >= 0 &&
-         slotFor(dst.Folder, dst.CleanName, source.Reference, dst.Origin) == Slot::Own;
+  if (dst.Folder < 0) return false;
+  Slot slot;
+  // Unchecked: a name that cannot be looked at is Taken, not the upload's own; the move then
+  // meets it and reports why.
+  slotFor(dst.Folder, dst.CleanName, source.Reference, dst.Origin, slot);
+  return slot == Slot::Own;
 }
 
 Error fileSource(Staging& staging, Linker& links, Source& source, const Destination& dst,
@@ -306,7 +310,9 @@ bool finishFiled(Source& source, const Destination& dst, std::string& filed) {
   if (dst.Folder < 0 || !source.isFile() || !source.movable()) return false;
   for (int n = 1; n <= 10000; ++n) {
     const std::string name = n == 1 ? dst.CleanName : counterName(dst.CleanName, n);
-    const Slot slot = slotFor(dst.Folder, name, source.Status, dst.Origin);
+    Slot slot;
+    // Unchecked: a name that cannot be looked at is Taken and passed over, as by the filing.
+    slotFor(dst.Folder, name, source.Status, dst.Origin, slot);
     if (slot == Slot::Free) return false;
     if (slot != Slot::Own || isOwnEntry(source, dst.Folder, name)) continue;
     if (unlinkat(source.Parent.get(), source.Name.c_str(), 0) != 0) return false;
