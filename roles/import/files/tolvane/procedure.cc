@@ -41,8 +41,11 @@
 //               taken (source.h, tree.h): after it the uploader can change nothing of it.
 //   reference   the held object's status as claimed (Source::Reference); each later look
 //               compares with it, and a difference is a change ("file changed while ...").
-//   bears / names  a name in a folder bears whatever it leads to now; it names the held object
-//               while that is the held object (same device and inode).
+//   bears       what a name in a folder leads to at this instant, which an uploader may swap; a
+//               name names the held object while what it bears is that object (same device and
+//               inode).
+//   filed       given its name in the watch folder; the move files the held object itself (a
+//               link of its descriptor, or a rename from its staged name), never a name.
 //   incoming name  the upload's own name in its uploader's folder; the filed name is the one it
 //               gets in the watch folder; it has one or the other (or, a moment, both).
 //   staged      given a name in the run's folder of the staging folder (staging.h), out of
