@@ -209,8 +209,8 @@ inline bool Converter::renumberLikeLast(std::size_t start, std::size_t end) {
   };
   auto digitBits = [](__m128i bytes) {
     const __m128i sinceZero = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_min_epu8(sinceZero, _mm_set1_epi8(9)), sinceZero)));
+    return static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(sinceZero, _mm_set1_epi8(9)), sinceZero)));
   };
   const std::uint32_t digits = digitBits(low) | digitBits(high) << 16;
   // Bit i: "," at i, "T" at i + 1, a digit at i + 2, for i from 3 to 11 with i + 2 in the line.
@@ -224,9 +224,9 @@ inline bool Converter::renumberLikeLast(std::size_t start, std::size_t end) {
   const auto run = static_cast<std::size_t>(__builtin_ctz(~(digits >> at)));
   if (run != last_.Digits || at + run >= 32 || last_.OutBytes != run) return false;
   const __m128i stamp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at));
-  const __m128i inRun = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(run)),
-                                       _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                     14, 15));
+  const __m128i inRun =
+      _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(run)),
+                     _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   const __m128i same =
       _mm_cmpeq_epi8(stamp, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last_.In)));
   if ((_mm_movemask_epi8(_mm_andnot_si128(same, inRun))) != 0) return false;
@@ -235,9 +235,9 @@ inline bool Converter::renumberLikeLast(std::size_t start, std::size_t end) {
   // The piece holds the window's bytes from the line on; the sixteen written are the new digits
   // and then those bytes again (past what is copied so far, bytes the next block's copy writes
   // anyway, inside the piece's slack).
-  const __m128i renumbered =
-      _mm_or_si128(_mm_and_si128(inRun, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last_.Out))),
-                   _mm_andnot_si128(inRun, stamp));
+  const __m128i renumbered = _mm_or_si128(
+      _mm_and_si128(inRun, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last_.Out))),
+      _mm_andnot_si128(inRun, stamp));
   _mm_storeu_si128(
       reinterpret_cast<__m128i*>(piece_ + (static_cast<std::ptrdiff_t>(start + at) + delta_)),
       renumbered);

@@ -35,8 +35,9 @@ Result<std::unique_ptr<ReadingThread>> ReadingThread::start(const InputFile& ori
                 });
 }
 
-Result<std::unique_ptr<ReadingThread>> ReadingThread::startConversion(
-    const Conversion& conversion, const ConversionSizes& sizes, std::size_t pieces) {
+Result<std::unique_ptr<ReadingThread>> ReadingThread::startConversion(const Conversion& conversion,
+                                                                      const ConversionSizes& sizes,
+                                                                      std::size_t pieces) {
   std::unique_ptr<ReadingThread> reading(new ReadingThread);
   reading->shared_.Refill = std::max<std::size_t>(1, pieces / 2);
   return launch(std::move(reading), sizes.HandOnBytes + kPieceSlack, pieces,

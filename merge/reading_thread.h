@@ -126,8 +126,7 @@ class ReadingThread {
   ReadingThread() = default;
   // Makes the pieces' buffers and starts the thread on work.
   static Result<std::unique_ptr<ReadingThread>> launch(std::unique_ptr<ReadingThread> reading,
-                                                       std::size_t bufferBytes,
-                                                       std::size_t buffers,
+                                                       std::size_t bufferBytes, std::size_t buffers,
                                                        std::function<void(ReadingThread*)> work);
   void run(const InputFile& original, std::size_t replacementBytes,
            std::optional<Conversion> conversion);

@@ -10,7 +10,7 @@ inline constexpr bool kStampCache = false;
 #else
 // The converter gives every line of a snapshot the text it made for the snapshot's first, the
 // common line in its block loop without a call (renumberLikeLast in extra_converter.cc).
-// 0.75 at 10 MB per input into tmpfs, 0.88 at 1 MB (run_bench WITHOUT=stamp_cache)
+// 0.73 at 10 MB per input into tmpfs, 0.90 at 1 MB (pair_runs, WITHOUT=stamp_cache)
 inline constexpr bool kStampCache = true;
 #endif
 
@@ -67,6 +67,6 @@ inline constexpr bool kVectorScan = true;
 inline constexpr bool kConversionThread = false;
 #else
 // The merge in turn converts an extra part of 4 MiB or more on a second thread (merge.h).
-// 0.93-0.95 at 10 MB per input into tmpfs, 0.94-0.98 on 2 cores (run_bench WITHOUT=conversion_thread)
+// 0.93-0.95 at 10 MB per input into tmpfs, 0.96-1.03 on 2 (pair_runs, WITHOUT=conversion_thread)
 inline constexpr bool kConversionThread = true;
 #endif
