@@ -77,7 +77,7 @@ int connectUnixSocket(int sock, const std::string& path) {
   if (path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
   std::memcpy(address.sun_path, path.data(), path.size());
   return connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
-                                                                                          : errno;
+                                                                                         : errno;
 }
 
 // EINPROGRESS when a non-blocking socket connects in the background (see connectOutcome).
@@ -385,8 +385,7 @@ ClamdAnswer exchange(int sock, ClamdCommand command, int fd, off_t size,
   }
   if (failure) return {ClamdOutcome::Failed, failure.text()};
   // A clamd that stopped reading (a size limit's) may have said why before it closed.
-  const Clock::time_point deadline =
-      out.brokenBy() ? Clock::now() : Clock::now() + timeouts.Reply;
+  const Clock::time_point deadline = out.brokenBy() ? Clock::now() : Clock::now() + timeouts.Reply;
   std::string reply;
   if (Error err = readReply(sock, deadline, reply)) {
     return {ClamdOutcome::Failed,
@@ -429,8 +428,8 @@ ClamdVerdict clamdScan(const std::vector<ClamdAddress>& addresses, int fd,
     ClamdVerdict result;
     if (!err) {
       const ClamdCommand command = address.isUnix() ? ClamdCommand::Fildes : ClamdCommand::Instream;
-      result = verdictFrom(address.Text,
-                           exchange(sock.get(), command, fd, status.st_size, timeouts));
+      result =
+          verdictFrom(address.Text, exchange(sock.get(), command, fd, status.st_size, timeouts));
     } else if (address.isUnix() || i + 1 == addresses.size()) {
       result = failed(address.Text, err.text());
     } else {

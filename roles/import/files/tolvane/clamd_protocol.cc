@@ -178,19 +178,20 @@ ClamdReplyFrame frameClamdReply(std::string_view received, bool closed) {
   }
   if (closed) {
     if (looked.empty()) return {State::Unreadable, {}, "connection closed before a reply"};
-    return {State::Unreadable, {},
+    return {State::Unreadable,
+            {},
             "unreadable reply: connection closed in mid-reply: " + quoted(looked)};
   }
   if (looked.size() == kClamdReplyLimit) {
-    return {State::Unreadable, {},
+    return {State::Unreadable,
+            {},
             "unreadable reply: no end within " + std::to_string(kClamdReplyLimit) +
                 " bytes: " + quoted(looked)};
   }
   return {};
 }
 
-ClamdAnswer interpretClamdReply(std::string_view reply, ClamdCommand command,
-                                ClamdRequestEnd end) {
+ClamdAnswer interpretClamdReply(std::string_view reply, ClamdCommand command, ClamdRequestEnd end) {
   ClamdAnswer answer = answerTo(reply, command);
   if (answer.Outcome == ClamdOutcome::Clean && end == ClamdRequestEnd::Cut) {
     return failed(command == ClamdCommand::Instream ? "answered before the end of the stream"

@@ -86,9 +86,10 @@ enum class ClamdOutcome {
   Failed          // no verdict: Detail is the reason
 };
 
+// One clamd's answer: its outcome and what that outcome names.
 struct ClamdAnswer {
   ClamdOutcome Outcome = ClamdOutcome::Failed;
-  std::string Detail;
+  std::string Detail;  // the signature, the limit or the reason; empty when clean
 };
 
 // How much of the request clamd had when its reply was read: all of it, or a part (it replied

@@ -111,8 +111,9 @@ TEST(ClamdRequest, BytesOnTheWire) {
   EXPECT_EQ(clamdCommandBytes(ClamdCommand::Fildes), "zFILDES\0"s);
   EXPECT_EQ(clamdCommandBytes(ClamdCommand::Instream), "zINSTREAM\0"s);
   // FILDES: the descriptor travels with one byte, so the connection carries "zFILDES\0\0".
-  EXPECT_EQ(std::string(clamdCommandBytes(ClamdCommand::Fildes)) + std::string(kClamdDescriptorData),
-            "zFILDES\0\0"s);
+  EXPECT_EQ(
+      std::string(clamdCommandBytes(ClamdCommand::Fildes)) + std::string(kClamdDescriptorData),
+      "zFILDES\0\0"s);
   EXPECT_EQ(kClamdStreamEnd, "\0\0\0\0"s);
 
   struct Case {

@@ -528,7 +528,9 @@ TEST_F(ClamdScan, UnixSocketFailures) {
     size_t length;
     std::string reason;
   } cases[] = {
-      {107, "no such file or directory"}, {108, "file name too long"}, {4096, "file name too long"},
+      {107, "no such file or directory"},
+      {108, "file name too long"},
+      {4096, "file name too long"},
   };
   for (const Case& c : cases) {
     const std::string path = "/" + std::string(c.length - 1, 's');
