@@ -86,6 +86,21 @@ enum class ClamdOutcome {
   Failed          // no verdict: Detail is the reason
 };
 
+// The outcome's name as the enumerator spells it, for messages and tests.
+constexpr const char* clamdOutcomeName(ClamdOutcome outcome) {
+  switch (outcome) {
+    case ClamdOutcome::Clean:
+      return "Clean";
+    case ClamdOutcome::Found:
+      return "Found";
+    case ClamdOutcome::LimitExceeded:
+      return "LimitExceeded";
+    case ClamdOutcome::Failed:
+      return "Failed";
+  }
+  return "?";
+}
+
 // One clamd's answer: its outcome and what that outcome names.
 struct ClamdAnswer {
   ClamdOutcome Outcome = ClamdOutcome::Failed;

@@ -11,22 +11,8 @@ namespace {
 using Kind = ClamdOutcome;
 using namespace std::string_literals;
 
-const char* outcomeName(Kind kind) {
-  switch (kind) {
-    case Kind::Clean:
-      return "Clean";
-    case Kind::Found:
-      return "Found";
-    case Kind::LimitExceeded:
-      return "LimitExceeded";
-    case Kind::Failed:
-      return "Failed";
-  }
-  return "?";
-}
-
 std::string shown(const ClamdAnswer& answer) {
-  return std::string(outcomeName(answer.Outcome)) + "(" + answer.Detail + ")";
+  return std::string(clamdOutcomeName(answer.Outcome)) + "(" + answer.Detail + ")";
 }
 
 // == the setting ==

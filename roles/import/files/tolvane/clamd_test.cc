@@ -31,22 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ClamdVerdict::Kind;
 
-const char* kindName(Kind kind) {
-  switch (kind) {
-    case Kind::Clean:
-      return "Clean";
-    case Kind::Found:
-      return "Found";
-    case Kind::LimitExceeded:
-      return "LimitExceeded";
-    case Kind::Failed:
-      return "Failed";
-  }
-  return "?";
-}
-
 std::string shown(const ClamdVerdict& verdict) {
-  return std::string(kindName(verdict.Outcome)) + "(" + verdict.Address + ": " + verdict.Detail +
+  return std::string(clamdOutcomeName(verdict.Outcome)) + "(" + verdict.Address + ": " + verdict.Detail +
          ")";
 }
 
