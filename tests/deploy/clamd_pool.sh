@@ -42,8 +42,11 @@ if [[ ${CLAMD_POOL_NETWORK:-} != private ]]; then
   trap 'rm -rf --one-file-system "$scratch"' EXIT
   echo "clamd pool (0 s): the three hosts' Debian 12" >&2
   install_debian "$scratch/base" "$scratch"
+  # The package built here, or one built on Debian 12 where this machine's needs a newer C
+  # library.
+  deb=$(package_for_release "$deb" "$scratch/base" "$scratch/package")
   trap - EXIT
-  exec unshare --net env CLAMD_POOL_NETWORK=private CLAMD_POOL_SCRATCH="$scratch" "$0" "$@"
+  exec unshare --net env CLAMD_POOL_NETWORK=private CLAMD_POOL_SCRATCH="$scratch" "$0" "$deb"
 fi
 
 uploads_count=${POOL_UPLOADS:-120} upload_mib=${POOL_UPLOAD_MIB:-4} jobs=${POOL_JOBS:-8}
