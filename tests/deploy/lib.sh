@@ -197,8 +197,12 @@ package_for_release() {
     echo "$deb"
     return 0
   fi
-  echo "package_for_release: $(basename "$deb") needs libc6 (>= ${needs:-?}), $release has $has" \
-    "(or BUILD_PACKAGE_ON_RELEASE=1): building the package on $release" >&2
+  if [[ ${BUILD_PACKAGE_ON_RELEASE:-} == 1 ]]; then
+    echo "package_for_release: BUILD_PACKAGE_ON_RELEASE=1: building the package on $release" >&2
+  else
+    echo "package_for_release: $(basename "$deb") needs libc6 (>= $needs), $release has $has:" \
+      "building the package on $release" >&2
+  fi
   PACKAGE_ROOT_CACHE=${FULL_DEPLOYMENT_CACHE:-} "$(dirname "${BASH_SOURCE[0]}")/../../scripts/package" --release "$release" "$dir" \
     >"$dir.log" 2>&1 || {
     tail -30 "$dir.log" >&2
