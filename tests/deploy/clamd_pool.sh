@@ -23,6 +23,9 @@
 # FULL_DEPLOYMENT_CACHE=DIR reuses the installed Debian from there). POOL_UPLOADS (default 120)
 # and POOL_UPLOAD_MIB (default 4) size the throughput batch, POOL_JOBS (default 8) is the
 # filer's jobs.
+# TOLVANE_DEB may be built on either release: one built on Debian 13 needs a newer C library
+# than Debian 12's, and then the test builds one on Debian 12 for the hosts (scripts/package
+# --release bookworm, its build root cached with FULL_DEPLOYMENT_CACHE).
 # Usage: clamd_pool.sh TOLVANE_DEB
 source "$(dirname "$0")/../lib/common.sh"
 source "$(dirname "$0")/lib.sh"
