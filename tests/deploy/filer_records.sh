@@ -2,7 +2,7 @@
 # tolvane-filer running the real tolvane on its built-in storage tree (filer_test.py's
 # RealTolvaneTest): in a private mount namespace with a tmpfs over /home, and a signature folder
 # of the test's own bound over /var/lib/clamav, so the machine's own are never touched.
-# Usage: filer_records.sh TOLVANE XATTR_FULL (the launcher built from xattr_full.c)
+# Usage: filer_records.sh TOLVANE XATTR_FULL (the launcher built from tests/lib/refuse_calls.c that refuses setting extended attributes)
 source "$(dirname "$0")/../lib/common.sh"
 [[ -x /usr/bin/clamscan ]] || skip "no /usr/bin/clamscan (Debian package clamav)"
 source "$(dirname "$0")/../lib/private_home.sh"
