@@ -445,7 +445,10 @@ sftp_tables() {
   printf 'put /share/sftp-up/ftp-off.bin ftp-off.bin\n' | sftp_as sam >/dev/null || sftp_failed "SFTP alone" "sam's upload failed"
   filed_once "SFTP alone" "$share/sftp-up/ftp-off.bin" watchfolder/sam/ftp-off.bin || true
   out=$(inside journalctl --since "@$since" -p err -o cat --no-pager -u tolvane-filer.service -u tolvane-sftp-log.service)
-  [[ -z $out ]] || sftp_failed "SFTP alone" "errors of the filer or the log watch: $out"
+  # systemd's failure to place a filer run into its cgroup is told apart, as in the failure table.
+  if [[ -n $out ]] && ! spawn_race_only "$since" "$out"; then
+    sftp_failed "SFTP alone" "errors of the filer or the log watch: $out"
+  fi
   row_time "SFTP alone" "pure-ftpd and its upload daemon inactive and disabled, port 21 closed, jails: $(jails); sam's upload filed; a second run changed nothing"
 
   row_start "FTP on again"
@@ -475,8 +478,8 @@ sftp_tables() {
       sftp_failed confinement "$unit: exposure ${exposure:-unknown}, more than 4.0: $(inside systemd-analyze security --no-pager "$unit" | grep -v '^  ✓' | head -40)"
     fi
   done
-  # The log watch follows the journal with one journalctl: one that ended would have had
-  # systemd start the watch again.
+  # The log watch never ended (systemd would have started it again): no line of the tables was
+  # read while it was down.
   expect_eq "the log watch's restarts" NRestarts=0 "$(inside systemctl show -p NRestarts tolvane-sftp-log.service)"
   expect_eq "the filer's capabilities" "CapabilityBoundingSet=cap_chown cap_dac_override cap_lease" \
     "$(inside systemctl show -p CapabilityBoundingSet tolvane-filer.service)"
