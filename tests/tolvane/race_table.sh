@@ -17,7 +17,8 @@
 # while the first is filed (kept   at linkat of the first upload; its folder is kept across the
 # second, of another folder, for the third): the third path must be taken as it names things
 # then, never through the folder kept from the first. Last, a folder upload whose incoming name
-# its uploader takes again while it is scanned and refused, which cannot be put back.
+# its uploader takes again while it is scanned and refused, which cannot be put back; and a file
+# upload whose storage turns read-only once it is filed, before its incoming name goes.
 # The program is held at the moment (ptrace, or the stand-in scanner waiting for the uploader)
 # except with the real clamscan, where the moment is told by inotify on its signature folder and
 # the row must find the scanner still running after it acted. A row whose action never happened
@@ -25,7 +26,8 @@
 # local user's files in the scanner's temporary folder are as they were and were not read; the
 # quarantine holds what it held; nothing under the watch folder is a link, carries the signature
 # or is the uploader's; the staging folder holds no run's folder; and the run ended as the row
-# says. What is filed is the upload as it was claimed, which the scanner read.
+# says, and where its failure says it left the upload filed, the upload is there, whole. What is
+# filed is the upload as it was claimed, which the scanner read.
 # Usage: race_table.sh TOLVANE RACE_ACT SCANNER_PROBE WITHOUT_LANDLOCK
 source "$(dirname "$0")/../lib/common.sh"
 [[ -x /usr/bin/clamscan ]] || skip "no /usr/bin/clamscan (Debian package clamav)"
@@ -277,6 +279,14 @@ check_run() {
   else
     expect_run 1 "$end"
   fi
+  if [[ $end == *" (left filed as "* ]]; then
+    # A failure that says the upload was left filed: it is there, whole, and nowhere else.
+    local left=${end#*" (left filed as "}
+    left=${left%%: *}
+    expect_same "the upload where the failure says it was left" \
+      "$(tree_of_expected_album)" "$(tree_of "$left" 2>&1)"
+    expect_same "nothing left at the upload's incoming name" "" "$(ls -d "$given" 2>/dev/null)"
+  fi
   if [[ $moment == scanning || $moment == scanned ]]; then
     # The stand-in scanner was given the staged upload, and read the upload as claimed: before
     # the uploader acted and, where it waited, after.
@@ -288,6 +298,11 @@ check_run() {
     expect_same "what the scanner was given and read" "$expected" \
       "$(grep -e '^argv\[11\]=' -e '^contents' "$scanner_tmp/record" 2>&1)"
   fi
+}
+
+# The folder upload album as the own-account rows plant it, as tree_of shows it once claimed.
+tree_of_expected_album() {
+  printf '%s\n' "drwxr-xr-x cd" "-rw-r--r-- cd/u: $clean" "-rw-r--r-- t: $clean"
 }
 
 # race MOMENT IDS PATH ACTION EXPECTED-ACTION EXPECTED-END: one run of a row at the moment on
@@ -468,6 +483,36 @@ left-$run-0/album
 left-$run-0/album/t" "$(cd "$staging" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)"
   expect_same "nothing in another uploader's place" "" "$(find "$watchfolder/b" -mindepth 1)"
   expect_same "the uploader's new folder" "" "$(find "$album" -mindepth 1)"
+}
+
+# A file upload whose storage turns read-only at the moment its incoming name is to go, once it
+# is filed: neither that name nor the filed one can be removed, and the failure must say the
+# upload was left filed, where it is; the next run, with the storage writable again, finishes the
+# filing. The storage is a file system of its own here, so that it can be made read-only alone.
+scenario_race_table_filed_name_not_taken_back() {
+  mount -t tmpfs -o mode=755 tmpfs "$storage" || {
+    check_failed "cannot mount a file system of its own on $storage"
+    return
+  }
+  install -d -m 755 "$incoming" "$watchfolder" "$quarantine"
+  put "$upload" "$uploader" "$clean"
+  launcher=("$race_act" -o "$scratch/act" syscall:unlinkat=up.bin shell
+    "mount -o remount,ro $storage" --)
+  run_tolvane "$upload"
+  launcher=()
+  mount -o remount,rw "$storage" || check_failed "cannot make $storage writable again"
+  local filed=$watchfolder/a/sub/up.bin
+  expect_same "the action at the moment" "acted at unlinkat of up.bin: exit status 0" \
+    "$(cat "$scratch/act" 2>&1)"
+  expect_run 1 "rename $upload $filed: read-only file system (left filed as $filed: it could not be taken back: read-only file system)"
+  expect_same "the upload where the failure says it was left" "$clean" "$(cat "$filed" 2>&1)"
+  expect_same "its incoming name, the same file" "$(stat -c %i "$filed" 2>&1) 2" \
+    "$(stat -c '%i %h' "$upload" 2>&1)"
+  run_tolvane "$upload"
+  expect_run 0 "$upload moved to $filed"
+  expect_same "the filing finished" "$clean 1 absent" \
+    "$(cat "$filed" 2>&1) $(stat -c %h "$filed" 2>&1) $([[ -e $upload ]] && echo present || echo absent)"
+  umount "$storage" || check_failed "cannot unmount $storage"
 }
 
 run_scenarios

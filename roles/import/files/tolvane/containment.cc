@@ -21,38 +21,22 @@ constexpr mode_t createdFolderMode = 0775;
 // Set once openat2 turned out to be missing (or filtered out), so it is not asked again.
 bool openat2Unavailable = false;
 
-Reached failure(int errnum, size_t failedEnd = 0) {
-  Reached reached;
-  reached.Errno = errnum;
-  reached.FailedEnd = failedEnd;
-  return reached;
-}
-
-Reached escape() {
-  Reached reached;
-  reached.Outside = true;
-  return reached;
-}
-
-Reached success(UniqueFd fd) {
-  Reached reached;
-  reached.Fd = std::move(fd);
-  return reached;
-}
-
-// openat2 beneath baseFd, following no link: a descriptor, or minus the errno.
-int openBeneath(int baseFd, std::string_view rest, uint64_t flags) {
-  if (openat2Unavailable) return -ENOSYS;
+// openat2 beneath baseFd, following no link, into fd: 0 or the errno.
+int openBeneath(int baseFd, std::string_view rest, uint64_t flags, UniqueFd& fd) {
+  if (openat2Unavailable) return ENOSYS;
   size_t start = rest.find_first_not_of('/');
   std::string relative = start == std::string_view::npos ? "." : std::string(rest.substr(start));
   open_how how{};
   how.flags = flags | O_PATH | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  long fd = syscall(SYS_openat2, baseFd, relative.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
-  int err = errno;
+  const long opened = syscall(SYS_openat2, baseFd, relative.c_str(), &how, sizeof how);
+  if (opened >= 0) {
+    fd.reset(static_cast<int>(opened));
+    return 0;
+  }
+  const int err = errno;
   if (err == ENOSYS) openat2Unavailable = true;
-  return -err;
+  return err;
 }
 
 // openat2's answers that are a verdict of their own: a link met on the way (ELOOP, as
@@ -77,20 +61,19 @@ mode_t processUmask() {
 // A folder the program just made gets exactly the mode it makes folders with: a default ACL on
 // its parent (an uploader's, on a folder filed before) would otherwise hand it on, with its own
 // entries and past the umask. Whatever bears the new name by now and is not a folder of the
-// program's own is judged as found. False (with errno) when that fails.
-bool giveCreatedMode(int fd) {
+// program's own is judged as found. 0 or the errno.
+int giveCreatedMode(int fd) {
   struct stat status;
-  if (fstat(fd, &status) != 0) return false;
-  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid()) return true;
-  if (int err = dropAccessLists(fd)) {
-    errno = err;
-    return false;
-  }
-  if (int err = changeMode(fd, createdFolderMode & ~processUmask())) {
-    errno = err;
-    return false;
-  }
-  return true;
+  if (fstat(fd, &status) != 0) return errno;
+  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid()) return 0;
+  if (int err = dropAccessLists(fd)) return err;
+  return changeMode(fd, createdFolderMode & ~processUmask());
+}
+
+// Opens name in folder as itself, never following a link, into fd: 0 or the errno.
+int openElement(int folder, const std::string& name, UniqueFd& fd) {
+  fd.reset(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return fd.valid() ? 0 : errno;
 }
 
 // One element at a time from a descriptor of the base, each opened without following, with a
@@ -98,40 +81,41 @@ bool giveCreatedMode(int fd) {
 class Walker {
  public:
   Walker(const Base& base, bool create) : base_(base), create_(create) {}
-  Reached run(std::string_view rest);
+  // What resolveBeneath or createBeneath answers for rest; failedEnd as createBeneath tells it.
+  int run(std::string_view rest, UniqueFd& fd, size_t& failedEnd);
 
  private:
-  UniqueFd open(std::string_view name);
+  int open(std::string_view element, UniqueFd& fd);
 
   const Base& base_;
   const bool create_;
   std::vector<UniqueFd> folders_;  // folders_[0] is the base
 };
 
-UniqueFd Walker::open(std::string_view element) {
+// The element in the last folder passed, made first where it is missing and the walk creates:
+// 0 or the errno.
+int Walker::open(std::string_view element, UniqueFd& fd) {
   const int folder = folders_.back().get();
   const std::string name(element);
-  UniqueFd fd(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.valid() || errno != ENOENT || !create_) return fd;
+  const int err = openElement(folder, name, fd);
+  if (err != ENOENT || !create_) return err;
   // Whatever appears under the new name before it is opened (a link, planted in a race) is
   // opened without following and judged like any other element.
   if (mkdirat(folder, name.c_str(), createdFolderMode) == 0) {
-    fd.reset(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid() && !giveCreatedMode(fd.get())) {
-      const int err = errno;
+    if (int failed = openElement(folder, name, fd)) return failed;
+    if (int failed = giveCreatedMode(fd.get())) {
       fd.reset();
-      errno = err;
+      return failed;
     }
-    return fd;
+    return 0;
   }
-  if (errno != EEXIST) return fd;
-  fd.reset(openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  return fd;
+  if (errno != EEXIST) return errno;
+  return openElement(folder, name, fd);
 }
 
-Reached Walker::run(std::string_view rest) {
+int Walker::run(std::string_view rest, UniqueFd& fd, size_t& failedEnd) {
   UniqueFd start(fcntl(base_.Fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!start.valid()) return failure(errno);
+  if (!start.valid()) return errno;
   folders_.push_back(std::move(start));
   const bool mustBeFolder = !rest.empty() && rest.back() == '/';
   size_t pos = 0;
@@ -143,20 +127,25 @@ Reached Walker::run(std::string_view rest) {
     const bool last = rest.find_first_not_of('/', end) == std::string_view::npos;
     if (element.empty() || element == ".") continue;
     if (element == "..") {
-      if (folders_.size() == 1) return escape();
+      if (folders_.size() == 1) return leavesBase;
       folders_.pop_back();
       continue;
     }
-    UniqueFd fd = open(element);
-    if (!fd.valid()) return failure(errno, end);
+    failedEnd = end;
+    UniqueFd next;
+    if (int err = open(element, next)) return err;
     struct stat status;
-    if (fstat(fd.get(), &status) != 0) return failure(errno, end);
-    if (S_ISLNK(status.st_mode)) return escape();
-    if (last && !create_ && !mustBeFolder) return success(std::move(fd));
-    if (!S_ISDIR(status.st_mode)) return failure(ENOTDIR, end);
-    folders_.push_back(std::move(fd));
+    if (fstat(next.get(), &status) != 0) return errno;
+    if (S_ISLNK(status.st_mode)) return leavesBase;
+    if (last && !create_ && !mustBeFolder) {
+      fd = std::move(next);
+      return 0;
+    }
+    if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+    folders_.push_back(std::move(next));
   }
-  return success(std::move(folders_.back()));
+  fd = std::move(folders_.back());
+  return 0;
 }
 
 }  // namespace
@@ -175,37 +164,46 @@ std::optional<std::string_view> beneathBase(const Base& base, std::string_view p
   return restBeneath(path, base.Named);
 }
 
-Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup,
-                       struct stat* status) {
-  if (!base.Fd.valid()) return failure(base.Errno);
+int resolveBeneath(const Base& base, std::string_view rest, UniqueFd& fd, Lookup lookup,
+                   struct stat* status) {
+  if (!base.Fd.valid()) return base.Errno;
   struct stat own;
   struct stat& found = status ? *status : own;
   if (lookup == Lookup::Kernel) {
     const bool mustBeFolder = !rest.empty() && rest.back() == '/';
-    int fd = openBeneath(base.Fd.get(), rest, mustBeFolder ? O_DIRECTORY : 0);
-    if (fd >= 0) {
-      UniqueFd opened(fd);
-      if (mustBeFolder && !status) return success(std::move(opened));
+    UniqueFd opened;
+    const int err = openBeneath(base.Fd.get(), rest, mustBeFolder ? O_DIRECTORY : 0, opened);
+    if (err == 0) {
       // A link as the last element is opened as the link itself; it is refused like any other.
-      if (fstat(opened.get(), &found) != 0) return failure(errno);
-      if (S_ISLNK(found.st_mode)) return escape();
-      return success(std::move(opened));
+      if (!mustBeFolder || status) {
+        if (fstat(opened.get(), &found) != 0) return errno;
+        if (S_ISLNK(found.st_mode)) return leavesBase;
+      }
+      fd = std::move(opened);
+      return 0;
     }
-    if (kernelSaysOutside(-fd)) return escape();
-    if (!walkDecides(-fd)) return failure(-fd);
+    if (kernelSaysOutside(err)) return leavesBase;
+    if (!walkDecides(err)) return err;
   }
-  Reached reached = Walker(base, false).run(rest);
-  if (status && reached.ok() && fstat(reached.Fd.get(), status) != 0) return failure(errno);
-  return reached;
+  size_t failedEnd = 0;
+  UniqueFd walked;
+  if (int err = Walker(base, false).run(rest, walked, failedEnd)) return err;
+  if (status && fstat(walked.get(), status) != 0) return errno;
+  fd = std::move(walked);
+  return 0;
 }
 
-Reached createBeneath(const Base& base, std::string_view rest, Lookup lookup) {
-  if (!base.Fd.valid()) return failure(base.Errno);
+int createBeneath(const Base& base, std::string_view rest, UniqueFd& fd, Lookup lookup,
+                  size_t* failedEnd) {
+  if (!base.Fd.valid()) return base.Errno;
   if (lookup == Lookup::Kernel) {
     // The usual case: the folder is there. Anything else is the walk's to make or explain.
-    int fd = openBeneath(base.Fd.get(), rest, O_DIRECTORY);
-    if (fd >= 0) return success(UniqueFd(fd));
-    if (kernelSaysOutside(-fd)) return escape();
+    const int err = openBeneath(base.Fd.get(), rest, O_DIRECTORY, fd);
+    if (err == 0) return 0;
+    if (kernelSaysOutside(err)) return leavesBase;
   }
-  return Walker(base, true).run(rest);
+  size_t end = 0;
+  const int err = Walker(base, true).run(rest, fd, end);
+  if (err && failedEnd) *failedEnd = end;
+  return err;
 }

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@
 struct Base {
   std::string Text;                // its path as configured ("/home/ftp/storage")
   UniqueFd Fd;                     // O_PATH directory; invalid when it could not be opened
-  int Errno = 0;                   // why it could not be opened
+  int Errno = 0;                   // why it could not be opened: what every lookup answers
   std::vector<std::string> Named;  // its elements as configured ("home", "ftp", "storage")
 };
 
@@ -34,24 +35,22 @@ std::optional<std::string_view> beneathBase(const Base& base, std::string_view p
 // opens one element at a time without following links and keeps every folder it passed.
 enum class Lookup { Kernel, Walk };
 
-// The outcome of a lookup: an O_PATH descriptor, or why there is none.
-struct Reached {
-  UniqueFd Fd;
-  int Errno = 0;         // the system's reason, as the kernel would give it for the same path
-  bool Outside = false;  // the path meets a symbolic link or rises above the base
-  size_t FailedEnd = 0;  // createBeneath: offset in rest just past the element that failed
+// What a lookup answers, beside the system's own reasons, for a path that meets a symbolic link
+// or rises above the base (openat2 answers so for a ".." above the base; no lookup here meets it
+// otherwise).
+inline constexpr int leavesBase = EXDEV;
 
-  bool ok() const { return Fd.valid(); }
-};
+// Opens what rest (a path relative to the base; leading slashes ignored) names into fd: 0, or the
+// errno the kernel would give for the same path, or leavesBase for a symbolic link anywhere on
+// the way, the last element included, and a ".." rising above the base. A trailing "/" requires
+// a folder. A missing element is no escape: it gives ENOENT. status, when given, receives the
+// status of what was opened. An unopened base answers the reason it could not be opened.
+int resolveBeneath(const Base& base, std::string_view rest, UniqueFd& fd,
+                   Lookup lookup = Lookup::Kernel, struct stat* status = nullptr);
 
-// Opens what rest (a path relative to the base; leading slashes ignored) names. A symbolic link
-// anywhere on the way, the last element included, and a ".." rising above the base are Outside;
-// a trailing "/" requires a folder. A missing element is no escape: it gives ENOENT. status,
-// when given, receives the status of what was opened.
-Reached resolveBeneath(const Base& base, std::string_view rest, Lookup lookup = Lookup::Kernel,
-                       struct stat* status = nullptr);
-
-// Makes the folder rest names with its missing parents (mode 0775 before the umask) and opens
-// it. An existing folder is used as it is; a symbolic link on the way is Outside, and a folder is
-// never made through one.
-Reached createBeneath(const Base& base, std::string_view rest, Lookup lookup = Lookup::Kernel);
+// Makes the folder rest names with its missing parents (mode 0775 before the umask) and opens it
+// into fd: 0 or, as resolveBeneath, an errno or leavesBase. An existing folder is used as it is;
+// a folder is never made through a link. failedEnd, when given, receives on failure the offset
+// in rest just past the element that failed.
+int createBeneath(const Base& base, std::string_view rest, UniqueFd& fd,
+                  Lookup lookup = Lookup::Kernel, size_t* failedEnd = nullptr);

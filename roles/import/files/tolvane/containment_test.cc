@@ -10,6 +10,7 @@
 
 #include "scratch_tree.h"
 #include "skip_test.h"
+#include "sys_error.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST_F(ContainmentTest, TheBaseIsFollowedOnce) {
 // No link beneath the base is followed, wherever it stands and wherever it leads; ".." is the
 // real parent, never above the base; a trailing "/" asks for a folder.
 TEST_F(ContainmentTest, ResolvesWithoutFollowingAnyLink) {
-  constexpr int outside = -1;
+  constexpr int outside = leavesBase;
   struct Case {
     const char* rest;
     const char* object;  // relative to the scratch root, when one is reached
@@ -96,16 +97,14 @@ TEST_F(ContainmentTest, ResolvesWithoutFollowingAnyLink) {
   for (Lookup lookup : lookups) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(nameOf(lookup)) + " " + c.rest);
-      Reached reached = resolveBeneath(base, c.rest, lookup);
+      UniqueFd reached;
+      const int err = resolveBeneath(base, c.rest, reached, lookup);
       if (c.object) {
-        ASSERT_TRUE(reached.ok()) << "errno " << reached.Errno << " outside " << reached.Outside;
-        EXPECT_TRUE(sameObject(reached.Fd.get(), tree.at(c.object), false));
+        ASSERT_EQ(err, 0) << systemText(err);
+        EXPECT_TRUE(sameObject(reached.get(), tree.at(c.object), false));
       } else {
-        EXPECT_FALSE(reached.ok());
-        EXPECT_EQ(reached.Outside, c.err == outside);
-        if (c.err != outside) {
-          EXPECT_EQ(reached.Errno, c.err);
-        }
+        EXPECT_FALSE(reached.valid());
+        EXPECT_EQ(err, c.err) << systemText(err);
       }
     }
   }
@@ -146,8 +145,9 @@ TEST_F(ContainmentTest, AMadeFolderTakesNothingFromItsParent) {
     SCOPED_TRACE(nameOf(lookup));
     UmaskScope mask(027);
     const std::string made = std::string("made-") + nameOf(lookup);
-    Reached reached = createBeneath(base, "/other/" + made + "/sub", lookup);
-    ASSERT_TRUE(reached.ok()) << reached.Errno;
+    UniqueFd reached;
+    const int err = createBeneath(base, "/other/" + made + "/sub", reached, lookup);
+    ASSERT_EQ(err, 0) << systemText(err);
     for (const std::string& folder : {"storage/other/" + made, "storage/other/" + made + "/sub"}) {
       SCOPED_TRACE(folder);
       EXPECT_EQ(tree.modeOf(folder), 0750);
@@ -161,9 +161,8 @@ TEST(OpenBase, MissingBaseFailsEveryLookupWithItsReason) {
   Base base = openBase(tree.at("missing"));
   EXPECT_FALSE(base.Fd.valid());
   EXPECT_EQ(base.Errno, ENOENT);
-  Reached reached = resolveBeneath(base, "/x");
-  EXPECT_EQ(reached.Errno, ENOENT);
-  EXPECT_FALSE(reached.Outside);
+  UniqueFd reached;
+  EXPECT_EQ(resolveBeneath(base, "/x", reached), ENOENT);
   tree.file("file");
   EXPECT_EQ(openBase(tree.at("file")).Errno, ENOTDIR);
 }

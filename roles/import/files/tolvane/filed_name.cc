@@ -47,20 +47,22 @@ std::string counterName(std::string_view name, int n) {
   return result;
 }
 
-Slot slotFor(int folder, const std::string& name, const struct stat& status,
-             std::string_view origin, struct stat* occupant, int* failure) {
+int slotFor(int folder, const std::string& name, const struct stat& status, std::string_view origin,
+            Slot& slot, struct stat* occupant) {
   struct stat there;
+  slot = Slot::Taken;
   if (fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Slot::Free;
-    if (failure) *failure = errno;
-    return Slot::Taken;
+    if (errno != ENOENT) return errno;
+    slot = Slot::Free;
+    return 0;
   }
   if (occupant) *occupant = there;
-  if (there.st_dev == status.st_dev && there.st_ino == status.st_ino) return Slot::Own;
-  if (S_ISREG(there.st_mode) && S_ISREG(status.st_mode) && originIs(folder, name, origin)) {
-    return Slot::Replace;
+  if (there.st_dev == status.st_dev && there.st_ino == status.st_ino) {
+    slot = Slot::Own;
+  } else if (S_ISREG(there.st_mode) && S_ISREG(status.st_mode) && originIs(folder, name, origin)) {
+    slot = Slot::Replace;
   }
-  return Slot::Taken;
+  return 0;
 }
 
 Error chooseName(int folder, const std::string& cleanName, const struct stat& status,
@@ -68,9 +70,9 @@ Error chooseName(int folder, const std::string& cleanName, const struct stat& st
                  std::string& chosen, Slot& slot, struct stat* occupant) {
   for (int n = 1; n <= maxCounter; ++n) {
     chosen = n == 1 ? cleanName : counterName(cleanName, n);
-    int failure = 0;
-    slot = slotFor(folder, chosen, status, origin, occupant, &failure);
-    if (failure) return Error::system("rename", srcPath, std::string(dstDir) + chosen, failure);
+    if (int err = slotFor(folder, chosen, status, origin, slot, occupant)) {
+      return Error::system("rename", srcPath, std::string(dstDir) + chosen, err);
+    }
     if (slot != Slot::Taken) return {};
   }
   return Error::system("rename", srcPath, std::string(dstDir) + cleanName, EEXIST);

@@ -32,17 +32,17 @@ enum class Slot {
 };
 
 // What name in folder (an O_PATH or open folder) is to the held upload of original name origin,
-// status being the upload's own. occupant, when given, receives the status of what bears the
-// name; failure, when given, the errno of a look at the name that failed for another reason than
-// its absence (the name is then Taken).
-Slot slotFor(int folder, const std::string& name, const struct stat& status,
-             std::string_view origin, struct stat* occupant = nullptr, int* failure = nullptr);
+// status being the upload's own, into slot: 0, or the errno of a look at the name that failed for
+// another reason than its absence (slot is then Taken). occupant, when given, receives the status
+// of what bears the name.
+int slotFor(int folder, const std::string& name, const struct stat& status, std::string_view origin,
+            Slot& slot, struct stat* occupant = nullptr);
 
 // The first of cleanName, counterName(cleanName, 2), ... that is not Taken, and its slot: at
 // most a bounded number of counters are tried. occupant receives the status of the earlier
-// version a Replace slot holds, which is all the upload may replace. Fails with "rename
-// <srcPath> <dstPath>: file exists" when every one is taken, and with the system's reason when a
-// name cannot be looked at.
+// version a Replace slot holds, which is all the upload may replace. Fails as a rename of srcPath
+// to the clean name would, with EEXIST, when every one is taken, and with the system's reason
+// when a name cannot be looked at.
 Error chooseName(int folder, const std::string& cleanName, const struct stat& status,
                  std::string_view origin, std::string_view srcPath, std::string_view dstDir,
                  std::string& chosen, Slot& slot, struct stat* occupant = nullptr);

@@ -105,6 +105,14 @@ class SlotTest : public ::testing::Test {
   struct stat upload {};
 };
 
+// The slot of name, with no failure to look at it.
+Slot slotOf(int folder, const std::string& name, const struct stat& status,
+            std::string_view origin) {
+  Slot slot = Slot::Taken;
+  EXPECT_EQ(slotFor(folder, name, status, origin, slot), 0) << name;
+  return slot;
+}
+
 TEST_F(SlotTest, WhatANameIsToAnUpload) {
   const struct {
     const char* name;
@@ -114,16 +122,16 @@ TEST_F(SlotTest, WhatANameIsToAnUpload) {
       {"dir", Slot::Taken}, {"link", Slot::Taken},   {"filed", Slot::Own},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(slotFor(folder.get(), c.name, upload, "Été.txt"), c.slot) << c.name;
+    EXPECT_EQ(slotOf(folder.get(), c.name, upload, "Été.txt"), c.slot) << c.name;
   }
   // A file without a recorded origin came from its own name.
-  EXPECT_EQ(slotFor(folder.get(), "bare", upload, "bare"), Slot::Replace);
+  EXPECT_EQ(slotOf(folder.get(), "bare", upload, "bare"), Slot::Replace);
   EXPECT_FALSE(needsOrigin("bare", "bare"));
   EXPECT_TRUE(needsOrigin("Été.txt", "Ete.txt"));
   // A folder upload never replaces anything.
   struct stat dir;
   ASSERT_EQ(stat(tree.at("out").c_str(), &dir), 0);
-  EXPECT_EQ(slotFor(folder.get(), "same", dir, "Été.txt"), Slot::Taken);
+  EXPECT_EQ(slotOf(folder.get(), "same", dir, "Été.txt"), Slot::Taken);
 }
 
 TEST_F(SlotTest, TheFirstNameNotTaken) {

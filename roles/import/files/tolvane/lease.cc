@@ -27,30 +27,20 @@ void catchLeaseBreaks() {
 
 }  // namespace
 
-ReadLease::Outcome ReadLease::take(int object, ReadLease& lease, int& err) {
-  // Non-blocking: an open that would have to break someone's write lease fails at once instead
-  // of waiting for them, and says there is a writer.
-  UniqueFd readable(open(procFdPath(object).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!readable.valid()) {
-    err = errno;
-    return err == EWOULDBLOCK ? Outcome::Writer : Outcome::Unreadable;
-  }
-  err = 0;
-  const Outcome outcome = take(readable, lease);
-  if (outcome == Outcome::Unsupported) err = errno;
-  return outcome;
+int ReadLease::open(int object, UniqueFd& readable) {
+  // Non-blocking: an open that would have to break someone's write lease fails at once
+  // (EWOULDBLOCK) instead of waiting for them.
+  readable.reset(::open(procFdPath(object).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return readable.valid() ? 0 : errno;
 }
 
-ReadLease::Outcome ReadLease::take(UniqueFd& readable, ReadLease& lease) {
+int ReadLease::take(UniqueFd& readable, ReadLease& lease) {
   catchLeaseBreaks();
-  if (fcntl(readable.get(), F_SETLEASE, F_RDLCK) != 0) {
-    // EAGAIN: open for writing by someone (this program never is). EINVAL: no leases here (a file
-    // system without them, or fs.leases-enable 0); EACCES: another owner's file without
-    // CAP_LEASE; EPERM: a system call filter.
-    return errno == EAGAIN ? Outcome::Writer : Outcome::Unsupported;
-  }
+  // EAGAIN: open for writing by someone (this program never is). EINVAL also where leases are
+  // off (fs.leases-enable 0).
+  if (fcntl(readable.get(), F_SETLEASE, F_RDLCK) != 0) return errno;
   lease.fd_ = std::move(readable);
-  return Outcome::Held;
+  return 0;
 }
 
 bool ReadLease::intact() const {

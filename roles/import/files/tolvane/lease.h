@@ -6,27 +6,27 @@
 // descriptor open for writing survives the filing.
 #pragma once
 
+#include <cerrno>
+
 #include "unique_fd.h"
+
+// What an open for reading or a lease answers while someone has the file open for writing, or
+// holds a lease of their own that an open for reading would have to break.
+inline constexpr int someoneWrites = EAGAIN;
+static_assert(EAGAIN == EWOULDBLOCK);
 
 class ReadLease {
  public:
-  enum class Outcome {
-    Held,        // nobody writes to the file while the lease is intact
-    Writer,      // someone has the file open for writing, or holds a lease of their own that
-                 // an open for reading would have to break
-    Unreadable,  // the file cannot be opened for reading (errno in err)
-    Unsupported  // no leases on this file system, or without the right to take one
-  };
+  // Opens the regular file held as object (an O_PATH descriptor, never a link) for reading into
+  // readable, the very object and not whatever bears its name now: 0, someoneWrites, or the
+  // errno it cannot be read by.
+  static int open(int object, UniqueFd& readable);
 
-  // Opens the regular file held as object (an O_PATH descriptor, never a link) for reading, the
-  // very object and not whatever bears its name now, and takes a read lease on it. err receives
-  // why it was Unreadable or Unsupported (EACCES: another account's file, taken without
-  // CAP_LEASE, as root of a user namespace is).
-  static Outcome take(int object, ReadLease& lease, int& err);
-
-  // Takes a lease on the regular file open for reading as readable, which the lease then keeps;
-  // without a lease it stays the caller's.
-  static Outcome take(UniqueFd& readable, ReadLease& lease);
+  // Takes a read lease on the regular file open for reading as readable, which the lease then
+  // keeps: 0, or, readable staying the caller's, someoneWrites or why there is no lease (EINVAL:
+  // none on this file system; EACCES: another account's file, taken without CAP_LEASE, as root
+  // of a user namespace is; EPERM: a system call filter).
+  static int take(UniqueFd& readable, ReadLease& lease);
 
   // True while the lease has been neither broken nor given up.
   bool intact() const;

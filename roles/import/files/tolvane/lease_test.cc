@@ -24,15 +24,16 @@ class ReadLeaseTest : public ::testing::Test {
     tree.file("up", "upload", 0600);
     object = held(tree.at("up"));
     ReadLease probe;
-    int err = 0;
-    if (ReadLease::take(object.get(), probe, err) != ReadLease::Outcome::Held) {
+    if (take(probe) != 0) {
       SKIP_OR_FAIL_UNDER_CI("no read leases on " + tree.root());
     }
   }
 
-  ReadLease::Outcome take(ReadLease& lease) {
-    int err = 0;
-    return ReadLease::take(object.get(), lease, err);
+  // 0, or the errno of the open or of the lease.
+  int take(ReadLease& lease) {
+    UniqueFd readable;
+    if (int err = ReadLease::open(object.get(), readable)) return err;
+    return ReadLease::take(readable, lease);
   }
 
   ScratchTree tree;
@@ -44,7 +45,7 @@ TEST_F(ReadLeaseTest, ReopensTheHeldObject) {
   ASSERT_EQ(rename(tree.at("up").c_str(), tree.at("away").c_str()), 0);
   tree.file("up", "decoy");
   ReadLease lease;
-  ASSERT_EQ(take(lease), ReadLease::Outcome::Held);
+  ASSERT_EQ(take(lease), 0);
   char buffer[16] = {};
   ASSERT_EQ(pread(lease.readable(), buffer, sizeof buffer, 0), 6);
   EXPECT_STREQ(buffer, "upload");
@@ -53,7 +54,7 @@ TEST_F(ReadLeaseTest, ReopensTheHeldObject) {
 TEST_F(ReadLeaseTest, RefusedWhileSomeoneHasItOpenForWriting) {
   UniqueFd writer(open(tree.at("up").c_str(), O_WRONLY | O_CLOEXEC));
   ReadLease lease;
-  EXPECT_EQ(take(lease), ReadLease::Outcome::Writer);
+  EXPECT_EQ(take(lease), someoneWrites);
   EXPECT_FALSE(lease.intact());
 }
 
@@ -81,7 +82,7 @@ TEST_F(ReadLeaseTest, RefusedWhileSomeoneHoldsAWriteLease) {
   object = held(tree.at("up"));
   ReadLease lease;
   if (ok == 'y') {
-    EXPECT_EQ(take(lease), ReadLease::Outcome::Writer);
+    EXPECT_EQ(take(lease), someoneWrites);
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -91,7 +92,7 @@ TEST_F(ReadLeaseTest, RefusedWhileSomeoneHoldsAWriteLease) {
 // Readers leave it be; a writer's open waits until it is given up, and shows at once.
 TEST_F(ReadLeaseTest, BrokenByALaterOpenForWriting) {
   auto lease = std::make_unique<ReadLease>();
-  ASSERT_EQ(take(*lease), ReadLease::Outcome::Held);
+  ASSERT_EQ(take(*lease), 0);
   UniqueFd reader(open(tree.at("up").c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(lease->intact());
   std::thread writer([&] {

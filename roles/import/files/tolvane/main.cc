@@ -7,8 +7,8 @@
 
 #include "completion.h"
 #include "options.h"
+#include "procedure.h"
 #include "terminal.h"
-#include "upload.h"
 
 namespace {
 
@@ -34,9 +34,8 @@ int main(int argc, char** argv) {
     return flushStdout(0);
   }
 
-  if (const char* setting = std::getenv(checkVariable); setting && *setting) {
-    return flushStdout(checkSetting(setting));
-  }
+  const Settings settings = readSettings();
+  if (!settings.Check.empty()) return flushStdout(checkSetting(settings));
 
   ParseOutcome outcome =
       parseCommandLine(args, lastPathElement(argc > 0 ? argv[0] : nullptr), terminalWidth());
@@ -50,5 +49,5 @@ int main(int argc, char** argv) {
     case ParseOutcome::Kind::Run:
       break;
   }
-  return processUploads(outcome.opts);
+  return processUploads(outcome.opts, settings);
 }

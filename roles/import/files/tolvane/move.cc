@@ -12,7 +12,6 @@
 
 #include "filed_name.h"
 #include "path_text.h"
-#include "proc_fd.h"
 
 // How an upload moves. A rename moves whatever bears the source's name at that instant, which an
 // uploader can swap; so the held object itself is given its new names instead:
@@ -37,32 +36,19 @@
 
 namespace {
 
-// Set once linking by descriptor turned out to need a privilege the program lacks.
-bool linkByProc = false;
-
-// Links the object held as object under name in folder: 0 or the errno.
-int linkHeld(int object, int folder, const std::string& name) {
-  if (!linkByProc) {
-    if (linkat(object, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    // Without CAP_DAC_READ_SEARCH the kernel answers ENOENT; through /proc it needs none.
-    if (errno != ENOENT) return errno;
-  }
-  if (linkat(AT_FDCWD, procFdPath(object).c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    linkByProc = true;
-    return 0;
-  }
-  return errno;
-}
-
 bool sameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether name in folder is still the held object (its status may have changed by our links).
-bool namesHeld(int folder, const std::string& name, const Source& source) {
-  struct stat now;
-  return fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         sameInode(now, source.Reference);
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether status (of what bears the name now) is the held object, unchanged since Reference.
+bool isUnchangedObject(const Source& source, const struct stat& status) {
+  const struct stat& ref = source.Reference;
+  return sameInode(status, ref) && sameContents(status, ref) &&
+         sameTime(status.st_ctim, ref.st_ctim);
 }
 
 // Whether name in folder is the source's own entry (a clean name outside the incoming tree is its
@@ -73,15 +59,6 @@ bool isOwnEntry(const Source& source, int folder, const std::string& name) {
          fstat(folder, &target) == 0 && sameInode(parent, target);
 }
 
-// The source's name, looked at before the upload moves: still the held object, unchanged.
-Error checkName(const Source& source, std::string_view srcPath) {
-  struct stat now;
-  if (fstatat(source.Parent.get(), source.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Error::removed(srcPath) : Error::changed(srcPath);
-  }
-  return isUnchangedObject(source, now) ? Error() : Error::changed(srcPath);
-}
-
 // The upload's original name recorded on the held object, which no uploader can write any more:
 // a filing without it could be replaced by any later upload of the name it got.
 Error writeOrigin(int object, const Destination& dst, std::string_view srcPath) {
@@ -90,6 +67,7 @@ Error writeOrigin(int object, const Destination& dst, std::string_view srcPath) 
   return Error::system("setxattr", srcPath, err);
 }
 
+// The held object's names, or -1 when its status cannot be read, which counts as another name.
 int linkCount(const Source& source) {
   struct stat held;
   return fstat(source.Object.get(), &held) == 0 ? static_cast<int>(held.st_nlink) : -1;
@@ -97,8 +75,9 @@ int linkCount(const Source& source) {
 
 class Mover {
  public:
-  Mover(Staging& staging, Source& source, const Destination& dst, std::string_view srcPath)
-      : staging_(staging), source_(source), dst_(dst), srcPath_(srcPath) {}
+  Mover(Staging& staging, Linker& links, Source& source, const Destination& dst,
+        std::string_view srcPath)
+      : staging_(staging), links_(links), source_(source), dst_(dst), srcPath_(srcPath) {}
 
   Error file(std::string& filed);
   Error folder(std::string& filed);
@@ -111,8 +90,10 @@ class Mover {
   int replace(const std::string& name, const struct stat& replaced);
   Error removeSourceName(const std::string& name);
   Error unfile(const std::string& name, const Error& why);
+  Error unlinkFiled(const std::string& name, const Error& why);
 
   Staging& staging_;
+  Linker& links_;
   Source& source_;
   const Destination& dst_;
   std::string_view srcPath_;
@@ -128,7 +109,7 @@ int Mover::place(const std::string& name, Slot slot, const struct stat& replaced
                ? 0
                : errno;
   }
-  return linkHeld(source_.Object.get(), dst_.Folder, name);
+  return links_.link(source_.Object.get(), dst_.Folder, name);
 }
 
 // Replaces exactly the earlier version decided on: the staged file and whatever bears the name
@@ -144,6 +125,8 @@ int Mover::replace(const std::string& name, const struct stat& replaced) {
   struct stat out;
   if (fstatat(source_.Staged, source_.Name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
       sameInode(out, replaced)) {
+    // Unchecked: an earlier version that stays is out of every consumer's reach in the run's
+    // folder, which is then not empty at the run's end, and the next run's recovery removes it.
     unlinkat(source_.Staged, source_.Name.c_str(), 0);
     staging_.forget();
     return 0;
@@ -171,7 +154,8 @@ Error Mover::file(std::string& filed) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     filed = dst_.Dir + name;
     if (slot == Slot::Own) {
-      // Already its own target (a clean name outside the incoming tree): nothing to do.
+      // Already its own target (a clean name outside the incoming tree): nothing to do. A staged
+      // name that cannot go is a second name the next run's recovery removes.
       if (source_.Staged >= 0) unlinkat(source_.Staged, source_.Name.c_str(), 0);
       source_.Staged = -1;
       return {};
@@ -187,7 +171,7 @@ Error Mover::file(std::string& filed) {
     }
     // Replacing needs a rename, and a rename a name to start from: a staged one.
     if (slot == Slot::Replace && source_.Staged < 0) {
-      if (Error err = stage(staging_, source_, srcPath_)) return err;
+      if (Error err = stage(staging_, links_, source_, srcPath_)) return err;
     }
     // Should the run be killed with the earlier version in its folder, recovery removes it.
     if (slot == Slot::Replace) {
@@ -217,17 +201,12 @@ Error Mover::file(std::string& filed) {
 Error Mover::removeSourceName(const std::string& name) {
   bool gone = false;
   if (unlinkat(source_.Parent.get(), source_.Name.c_str(), 0) != 0) {
-    if (errno != ENOENT) {
-      const int err = errno;
-      unlinkat(dst_.Folder, name.c_str(), 0);
-      return renameError(name, err);
-    }
+    if (errno != ENOENT) return unlinkFiled(name, renameError(name, errno));
     gone = true;  // renamed or removed by its uploader since the look
   }
   if (linkCount(source_) != 1) {
     // A name it has besides the filed one could be filed again, or written through.
-    unlinkat(dst_.Folder, name.c_str(), 0);
-    return gone ? Error::removed(srcPath_) : Error::changed(srcPath_);
+    return unlinkFiled(name, gone ? Error::removed(srcPath_) : Error::changed(srcPath_));
   }
   // An opener for writing that reached the upload by its incoming name before it went waits on
   // the lease now, and would write to the filed file once the lease is given up: the lease is
@@ -241,20 +220,25 @@ Error Mover::removeSourceName(const std::string& name) {
 // it under a name with a counter, which the refusal names.
 Error Mover::unfile(const std::string& name, const Error& why) {
   std::string back = source_.Name;
-  int err = linkHeld(source_.Object.get(), source_.Parent.get(), back);
+  int err = links_.link(source_.Object.get(), source_.Parent.get(), back);
   for (int n = 2; err == EEXIST && n <= 100; ++n) {
     back = counterName(source_.Name, n);
-    err = linkHeld(source_.Object.get(), source_.Parent.get(), back);
+    err = links_.link(source_.Object.get(), source_.Parent.get(), back);
   }
-  if (err) {
-    return Error::failure(why.text() + " (left filed as " + dst_.Dir + name +
-                          ": its incoming folder refused it back: " + systemText(err) + ")");
+  if (err) return Error::refusedBack(why, dst_.Dir + name, err);
+  if (back != source_.Name) {
+    const std::string path(srcPath_);
+    return unlinkFiled(
+        name, Error::putBackAs(why, path.substr(0, path.size() - source_.Name.size()) + back));
   }
-  unlinkat(dst_.Folder, name.c_str(), 0);
-  if (back == source_.Name) return why;
-  const std::string path(srcPath_);
-  return Error::failure(why.text() + " (put back as " +
-                        path.substr(0, path.size() - source_.Name.size()) + back + ")");
+  return unlinkFiled(name, why);
+}
+
+// The filed name goes again, so that the upload is refused with why; should it stay, the refusal
+// says the upload was left filed (the next run finishes the filing of a file with two names).
+Error Mover::unlinkFiled(const std::string& name, const Error& why) {
+  if (unlinkat(dst_.Folder, name.c_str(), 0) == 0) return why;
+  return Error::notTakenBack(why, dst_.Dir + name, errno);
 }
 
 Error Mover::folder(std::string& filed) {
@@ -264,7 +248,7 @@ Error Mover::folder(std::string& filed) {
   }
   if (source_.Staged < 0) {
     if (Error err = checkName(source_, srcPath_)) return err;
-    if (Error err = stage(staging_, source_, srcPath_)) return err;
+    if (Error err = stage(staging_, links_, source_, srcPath_)) return err;
   }
   Error verdict = checkHeld(srcPath_, source_);
   // A folder's is always kept.
@@ -290,8 +274,7 @@ Error Mover::folder(std::string& filed) {
         const int err = errno;
         source_.Staged = -1;
         staging_.forget();
-        return Error::failure(verdict.text() + " (left filed as " + filed +
-                              ": it could not be taken back: " + systemText(err) + ")");
+        return Error::notTakenBack(verdict, filed, err);
       }
       break;
     }
@@ -305,64 +288,21 @@ Error Mover::folder(std::string& filed) {
 }  // namespace
 
 bool isOwnTarget(const Source& source, const Destination& dst) {
-  return dst.Folder >= 0 &&
-         slotFor(dst.Folder, dst.CleanName, source.Reference, dst.Origin) == Slot::Own;
+  if (dst.Folder < 0) return false;
+  Slot slot;
+  // Unchecked: a name that cannot be looked at is Taken, not the upload's own; the move then
+  // meets it and reports why.
+  slotFor(dst.Folder, dst.CleanName, source.Reference, dst.Origin, slot);
+  return slot == Slot::Own;
 }
 
-Error stage(Staging& staging, Source& source, std::string_view srcPath) {
-  int run = -1;
-  if (Error err = staging.runFolder(run)) return err;
-  const int parent = source.Parent.get();
-  if (source.isFile()) {
-    if (int err = linkHeld(source.Object.get(), run, source.Name)) {
-      return Error::system("link", srcPath, staging.pathOf(source.Name), err);
-    }
-    source.Staged = run;
-    return refreshReference(srcPath, source);
-  }
-  // Where it comes from, should this run be killed before it is filed or put back: recorded
-  // before it moves, or it does not move.
-  if (Error err = staging.record(source.Rest)) return err;
-  if (renameat2(parent, source.Name.c_str(), run, source.Name.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    staging.forget();
-    return Error::system("rename", srcPath, staging.pathOf(source.Name), err);
-  }
-  source.Staged = run;
-  if (!namesHeld(run, source.Name, source)) {
-    // Something else bore the name by then: it goes back, untouched.
-    if (renameat2(run, source.Name.c_str(), parent, source.Name.c_str(), RENAME_NOREPLACE) == 0) {
-      staging.forget();
-    }
-    source.Staged = -1;
-    return Error::changed(srcPath);
-  }
-  return {};
-}
-
-Error unstage(Staging& staging, Source& source, std::string_view srcPath) {
-  if (source.Staged < 0) return {};
-  const int run = std::exchange(source.Staged, -1);
-  if (source.isFile()) {
-    if (namesHeld(run, source.Name, source)) unlinkat(run, source.Name.c_str(), 0);
-    return {};
-  }
-  if (renameat2(run, source.Name.c_str(), source.Parent.get(), source.Name.c_str(),
-                RENAME_NOREPLACE) == 0) {
-    staging.forget();
-    return {};
-  }
-  const std::string reason = systemText(errno);
-  return Error::failure("cannot put back " + std::string(srcPath) + ": " + reason + "; left at " +
-                        staging.setAside(source.Name));
-}
-
-Error fileSource(Staging& staging, Source& source, const Destination& dst, std::string_view srcPath,
-                 std::string& filed) {
-  Mover mover(staging, source, dst, srcPath);
+Error fileSource(Staging& staging, Linker& links, Source& source, const Destination& dst,
+                 std::string_view srcPath, std::string& filed) {
+  Mover mover(staging, links, source, dst, srcPath);
   if (source.isFolder()) return mover.folder(filed);
   Error err = mover.file(filed);
-  if (err) static_cast<void>(unstage(staging, source, srcPath));  // a file's never fails
+  // Unchecked: only a folder's unstage fails, and a file's is all there is here.
+  if (err) static_cast<void>(unstage(staging, source, srcPath));
   return err;
 }
 
@@ -370,7 +310,9 @@ bool finishFiled(Source& source, const Destination& dst, std::string& filed) {
   if (dst.Folder < 0 || !source.isFile() || !source.movable()) return false;
   for (int n = 1; n <= 10000; ++n) {
     const std::string name = n == 1 ? dst.CleanName : counterName(dst.CleanName, n);
-    const Slot slot = slotFor(dst.Folder, name, source.Status, dst.Origin);
+    Slot slot;
+    // Unchecked: a name that cannot be looked at is Taken and passed over, as by the filing.
+    slotFor(dst.Folder, name, source.Status, dst.Origin, slot);
     if (slot == Slot::Free) return false;
     if (slot != Slot::Own || isOwnEntry(source, dst.Folder, name)) continue;
     if (unlinkat(source.Parent.get(), source.Name.c_str(), 0) != 0) return false;
@@ -380,74 +322,48 @@ bool finishFiled(Source& source, const Destination& dst, std::string& filed) {
   return false;
 }
 
-Error quarantineSource(Staging& staging, Source& source, int quarantine,
-                       std::string_view quarantinePath, std::string_view srcPath,
-                       std::string& quarantined) {
-  if (source.isFolder() && source.Staged < 0) {
-    if (Error err = checkName(source, srcPath)) return err;
-    if (Error err = stage(staging, source, srcPath)) return err;
+Error checkName(const Source& source, std::string_view srcPath) {
+  struct stat now;
+  if (fstatat(source.Parent.get(), source.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error::removed(srcPath) : Error::changed(srcPath);
   }
-  int err = EEXIST;
-  for (int n = 1; n <= 10000 && err == EEXIST; ++n) {
-    const std::string name = n == 1 ? source.Name : counterName(source.Name, n);
-    quarantined = std::string(quarantinePath) + "/" + name;
-    if (source.Staged >= 0) {
-      err = renameat2(source.Staged, source.Name.c_str(), quarantine, name.c_str(),
-                      RENAME_NOREPLACE) == 0
-                ? 0
-                : errno;
-    } else {
-      err = linkHeld(source.Object.get(), quarantine, name);
-    }
+  return isUnchangedObject(source, now) ? Error() : Error::changed(srcPath);
+}
+
+bool namesHeld(int folder, const std::string& name, const Source& source) {
+  struct stat now;
+  return fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sameInode(now, source.Reference);
+}
+
+Error checkHeld(std::string_view srcPath, const Source& source) {
+  if (source.Lease.readable() >= 0 && !source.Lease.intact()) return Error::changed(srcPath);
+  for (const ReadLease& lease : source.Leases) {
+    if (!lease.intact()) return Error::changed(srcPath);
   }
-  if (err) {
-    const Error failed = Error::system("rename", srcPath, quarantined, err);
-    if (Error kept = unstage(staging, source, srcPath)) return kept;
-    return failed;
-  }
-  source.Staged = -1;
-  if (source.isFile()) dropIncomingName(source);
-  if (source.isFolder()) staging.forget();
+  if (!source.isFolder() || !source.movable()) return {};
+  TreeSnapshot now;
+  if (Error err = snapshotTree(source.Object.get(), srcPath, now)) return err;
+  if (now != source.Contents) return Error::changed(srcPath);
   return {};
 }
 
-void dropIncomingName(Source& source) {
-  if (source.movable() && namesHeld(source.Parent.get(), source.Name, source)) {
-    unlinkat(source.Parent.get(), source.Name.c_str(), 0);
+Error refreshReference(std::string_view srcPath, Source& source) {
+  struct stat now;
+  if (fstat(source.Object.get(), &now) != 0) return Error::system("stat", srcPath, errno);
+  if (!sameContents(now, source.Reference) || now.st_uid != source.Reference.st_uid ||
+      now.st_mode != source.Reference.st_mode) {
+    return Error::changed(srcPath);
   }
+  source.Reference = now;
+  return checkHeld(srcPath, source);
 }
 
-Error findFolder(const Base& base, std::string_view dir, std::string_view srcPath, UniqueFd& folder,
-                 Lookup lookup) {
-  std::optional<std::string_view> rest = beneathBase(base, dir);
-  if (!rest) return Error::outsideBase(base.Text, srcPath);
-  Reached reached = resolveBeneath(base, *rest, lookup);
-  if (reached.Outside) return Error::outsideBase(base.Text, srcPath);
-  if (!reached.ok()) return {};
-  // With a trailing "/" only a folder is found; without one, it is asked what was.
-  struct stat status;
-  if ((!rest->empty() && rest->back() == '/') ||
-      (fstat(reached.Fd.get(), &status) == 0 && S_ISDIR(status.st_mode))) {
-    folder = std::move(reached.Fd);
+Error goneOrChanged(const Source& source, std::string_view srcPath) {
+  struct stat now;
+  if (fstatat(source.Parent.get(), source.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT) {
+    return Error::removed(srcPath);
   }
-  return {};
-}
-
-Error makeFolder(const Base& base, std::string_view dir, std::string_view srcPath, UniqueFd& folder,
-                 Lookup lookup) {
-  std::optional<std::string_view> rest = beneathBase(base, dir);
-  if (!rest) return Error::outsideBase(base.Text, srcPath);
-  Reached reached = createBeneath(base, *rest, lookup);
-  if (reached.Outside) return Error::outsideBase(base.Text, srcPath);
-  if (!reached.ok()) {
-    const size_t restStart = dir.size() - rest->size();
-    std::string failed = creationFailurePath(dir, restStart + reached.FailedEnd);
-    Error err = Error::system("mkdir", failed, reached.Errno);
-    if (reached.Errno != ENOTDIR) return err;
-    // Something that is not a folder stands where the target needs one.
-    while (failed.size() > 1 && failed.back() == '/') failed.pop_back();
-    return std::move(err).as(Error::Kind::Clash, failed);
-  }
-  folder = std::move(reached.Fd);
-  return {};
+  return Error::changed(srcPath);
 }

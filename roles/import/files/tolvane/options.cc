@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,4 +156,17 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& args, std::string_
   outcome.kind = ParseOutcome::Kind::Run;
   outcome.opts = std::move(reader.opts);
   return outcome;
+}
+
+namespace {
+
+std::string settingText(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value ? value : "";
+}
+
+}  // namespace
+
+Settings readSettings() {
+  return {settingText(clamdVariable), settingText(recordVariable), settingText(checkVariable)};
 }

@@ -1,4 +1,5 @@
-// The command line of tolvane: the options record and its parser.
+// What a run is told: the command line (the options record and its parser) and the settings the
+// environment gives, both read once at start.
 #pragma once
 
 #include <span>
@@ -41,3 +42,17 @@ std::span<const OptionInfo> commandOptions();
 // 0 or less counts as 80. Never fails itself: every outcome is in the result.
 ParseOutcome parseCommandLine(const std::vector<std::string>& args, std::string_view programName,
                               int terminalWidth);
+
+// The settings of the environment, by variable. Unset and empty are alike: the setting's default.
+inline constexpr const char* clamdVariable = "TOLVANE_CLAMD";
+inline constexpr const char* recordVariable = "TOLVANE_RECORD_FD";
+inline constexpr const char* checkVariable = "TOLVANE_CHECK";
+
+struct Settings {
+  std::string Clamd;     // clamd's addresses, tried in order (clamd.h); "": the scanner program
+  std::string RecordFd;  // the descriptor outcome records go to (upload_record.h); "": none
+  std::string Check;     // the setting to check instead of a run (checkSetting); "": a run
+};
+
+// The settings as the environment holds them now, unchecked.
+Settings readSettings();

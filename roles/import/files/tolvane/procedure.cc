@@ -6,28 +6,55 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "clean_name.h"
 #include "containment.h"
 #include "folder_cache.h"
+#include "held_link.h"
 #include "log.h"
 #include "move.h"
 #include "path_text.h"
 #include "permissions.h"
 #include "proc_fd.h"
+#include "quarantine.h"
 #include "sandbox.h"
 #include "scanner.h"
 #include "source.h"
 #include "staging.h"
 #include "sys_error.h"
+#include "target_folder.h"
 #include "upload_record.h"
 
 // One upload goes through four phases, each a function below, in the order the man page tells
 // them: locate (what the path names, held open, and where it is to go), claim (the upload made
 // the program's own account's, with its mode set), scan (with -s) and file (the move into the
 // watch folder). A phase that fails leaves the upload where it was.
+//
+// The words the code below the procedure uses:
+//   held        what the path named when it was located, open by a descriptor (O_PATH) from then
+//               on; every later step acts on that object, never on whatever its name leads to.
+//   claim       the upload made the program's own account's, its mode set and a read lease
+//               taken (source.h, tree.h): after it the uploader can change nothing of it.
+//   reference   the held object's status as claimed (Source::Reference); each later look
+//               compares with it, and a difference is a change ("file changed while ...").
+//   bears       what a name in a folder leads to at this instant, which an uploader may swap; a
+//               name names the held object while what it bears is that object (same device and
+//               inode).
+//   filed       given its name in the watch folder; the move files the held object itself (a
+//               link of its descriptor, or a rename from its staged name), never a name.
+//   incoming name  the upload's own name in its uploader's folder; the filed name is the one it
+//               gets in the watch folder; it has one or the other (or, a moment, both).
+//   staged      given a name in the run's folder of the staging folder (staging.h), out of
+//               every uploader's reach; put back is the way out for a folder that is not filed.
+//   origin      the upload's original name, recorded on a filed object whose name differs
+//               (filed_name.h), so that only a re-upload of that name replaces it.
+//   kept folder a folder descriptor a run keeps for later paths (folder_cache.h).
+//   outside the base  a path that leaves the storage base by text, by "..", or through any
+//               symbolic link: the upload is refused ("file not in base dir", Error::outsideBase).
 
 namespace {
 
@@ -50,12 +77,13 @@ struct TargetFolders {
 struct Context {
   const Layout& Places;
   const Base& StorageBase;
-  bool Scan;
-  const Scanning& Scanner;
+  bool ScanRequested;      // -s
+  const ClamdPool& Clamd;  // no address: the scanner program at Places.ClamscanPath
   int LogFd;
   Lookup How;
   uid_t Owner;
   Staging& Stage;
+  Linker& Links;
   FolderCache& Incoming;  // the folders holding the uploads (source.h)
   TargetFolders& Targets;
 };
@@ -100,7 +128,7 @@ Error locate(const Context& ctx, std::string_view srcPath, Source& source, Targe
       target.Folder = ctx.Targets.keep(ctx.Places, target.Dir, std::move(folder));
     }
   }
-  if (ctx.Scan) {
+  if (ctx.ScanRequested) {
     if (Error err =
             findFolder(ctx.StorageBase, ctx.Places.Quarantine, srcPath, target.Quarantine)) {
       return err;
@@ -115,7 +143,7 @@ Error locate(const Context& ctx, std::string_view srcPath, Source& source, Targe
 Error claim(const Context& ctx, std::string_view srcPath, Source& source) {
   if (!source.movable()) return setPermissions(source.Object.get(), source.Status, srcPath);
   ScanLimits limits;
-  if (ctx.Scan) limits = {scannableSize, scannableDepth};
+  if (ctx.ScanRequested) limits = {scannableSize, scannableDepth};
   return claimSource(srcPath, ctx.Owner, limits, source);
 }
 
@@ -124,15 +152,15 @@ Error claim(const Context& ctx, std::string_view srcPath, Source& source) {
 // staging folder again; one the scanner took into the quarantine loses its incoming name.
 Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& source,
                       const UniqueFd& quarantine) {
-  if (Error err = stage(ctx.Stage, source, srcPath)) return err;
+  if (Error err = stage(ctx.Stage, ctx.Links, source, srcPath)) return err;
   ScanScope scope;
   scope.Object = source.Object.get();
   scope.Folder = source.isFolder();
   scope.Staged = source.Staged;
   scope.Quarantine = quarantine.get();
-  scope.Scanner = ctx.Places.Scanner;
+  scope.Scanner = ctx.Places.ClamscanPath;
   const UniqueFd ruleset = scannerRuleset(scope);
-  Error verdict = virusScan(ctx.Places.Scanner, ctx.Places.Quarantine,
+  Error verdict = virusScan(ctx.Places.ClamscanPath, ctx.Places.Quarantine,
                             ctx.Stage.pathOf(source.Name), ruleset.get());
   if (!verdict) return {};
   struct stat staged;
@@ -153,7 +181,7 @@ Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& sour
 // clamd's verdict on one file of the upload, open for reading as fd; the addresses that could
 // not be reached on the way are logged, as they need an operator whatever the verdict.
 ClamdVerdict askClamd(const Context& ctx, int fd) {
-  ClamdVerdict verdict = clamdScan(ctx.Scanner.Clamd, fd, ctx.Scanner.Timeouts);
+  ClamdVerdict verdict = clamdScan(ctx.Clamd.Addresses, fd, ctx.Clamd.Timeouts);
   for (const ClamdVerdict::Unreached& skipped : verdict.Skipped) {
     writeLog(ctx.LogFd, "clamd " + skipped.Address + ": " + skipped.Reason + "; tried the next");
   }
@@ -168,7 +196,7 @@ ClamdVerdict clamdVerdict(const Context& ctx, std::string_view srcPath, const So
     UniqueFd readable(
         open(procFdPath(source.Object.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!readable.valid())
-      return {ClamdVerdict::Kind::Failed, ctx.Scanner.Clamd.front().Text, systemText(errno), {}};
+      return {ClamdVerdict::Kind::Failed, ctx.Clamd.Addresses.front().Text, systemText(errno), {}};
     return askClamd(ctx, readable.get());
   }
   for (const TreeEntry& entry : source.Contents) {
@@ -176,7 +204,7 @@ ClamdVerdict clamdVerdict(const Context& ctx, std::string_view srcPath, const So
     UniqueFd file;
     if (int err = openClaimed(source.Object.get(), entry, file)) {
       return {ClamdVerdict::Kind::Failed,
-              ctx.Scanner.Clamd.front().Text,
+              ctx.Clamd.Addresses.front().Text,
               "open " + std::string(srcPath) + "/" + entry.Path + ": " + systemText(err),
               {}};
     }
@@ -194,8 +222,8 @@ Error scanWithClamd(const Context& ctx, std::string_view srcPath, Source& source
       return {};
     case ClamdVerdict::Kind::Found: {
       std::string quarantined;
-      if (Error err = quarantineSource(ctx.Stage, source, quarantine.get(), ctx.Places.Quarantine,
-                                       srcPath, quarantined)) {
+      if (Error err = quarantineSource(ctx.Stage, ctx.Links, source, quarantine.get(),
+                                       ctx.Places.Quarantine, srcPath, quarantined)) {
         return err;
       }
       return Error::infected(verdict.Detail, srcPath).as(Error::Kind::Infected, quarantined);
@@ -217,7 +245,7 @@ Error scan(const Context& ctx, std::string_view srcPath, Source& source, Target&
       return err;
     }
   }
-  if (!ctx.Scanner.Clamd.empty()) return scanWithClamd(ctx, srcPath, source, quarantine);
+  if (!ctx.Clamd.Addresses.empty()) return scanWithClamd(ctx, srcPath, source, quarantine);
   return scanWithProgram(ctx, srcPath, source, quarantine);
 }
 
@@ -245,7 +273,7 @@ Error file(const Context& ctx, std::string_view srcPath, Source& source, Target&
   if (!source.movable() || target.File.empty() || target.File == "." || target.File == "..") {
     return Error::system("rename", srcPath, dstPath, EEXIST);
   }
-  return fileSource(ctx.Stage, source, destinationOf(target, srcPath), srcPath, dstPath);
+  return fileSource(ctx.Stage, ctx.Links, source, destinationOf(target, srcPath), srcPath, dstPath);
 }
 
 // Seconds since start, restarting the clock.
@@ -290,7 +318,7 @@ Error processPath(const Context& ctx, const std::string& srcPath, std::string& d
   record.ClaimSeconds += lap(clock);
   if (claimed) return claimed;
   record.Size = sizeOf(source);
-  if (ctx.Scan && source.movable()) {
+  if (ctx.ScanRequested && source.movable()) {
     // A folder that is its own target fails at the move; with the scan the same, before it is
     // staged for the scanner and filed "back".
     if (source.isFolder() && isOwnTarget(source, destinationOf(target, srcPath))) {
@@ -323,17 +351,38 @@ int report(int recordFd, UploadRecord& record, const Error& err, const std::stri
   return writeRecord(recordFd, recordLine(record));
 }
 
+// The descriptor the record setting names (decimal), made close-on-exec so that no scanner
+// inherits it: fd stays -1 for an empty setting; fails for a setting that names no descriptor
+// open for writing.
+Error recordDescriptor(const std::string& setting, int& fd) {
+  if (setting.empty()) return {};
+  int named = -1;
+  if (setting.size() <= 9 && setting.find_first_not_of("0123456789") == std::string::npos) {
+    named = std::atoi(setting.c_str());
+  }
+  const int flags = named >= 0 ? fcntl(named, F_GETFL) : -1;
+  const int accmode = flags & O_ACCMODE;
+  if (flags < 0 || (accmode != O_WRONLY && accmode != O_RDWR) ||
+      fcntl(named, F_SETFD, FD_CLOEXEC) != 0) {
+    return Error::failure(std::string(recordVariable) +
+                          ": not a descriptor open for writing: " + setting);
+  }
+  fd = named;
+  return {};
+}
+
 }  // namespace
 
 int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Lookup lookup,
-                     const Scanning& scanning, int recordFd) {
+                     const ClamdPool& clamd, int recordFd) {
   const Base base = openBase(layout.Base);
   recoverInterruptedRuns(base, layout.Staging, logFd);
   Staging staging(base, layout.Staging);
+  Linker links;
   FolderCache incoming(keptFolders);
   TargetFolders targets;
-  const Context ctx{layout, base,      opts.Scan, scanning, logFd,
-                    lookup, geteuid(), staging,   incoming, targets};
+  const Context ctx{layout,    base,    opts.Scan, clamd,    logFd,  lookup,
+                    geteuid(), staging, links,     incoming, targets};
   const std::vector<std::string>& paths = opts.Args.SrcPaths;
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& srcPath = paths[i];
@@ -361,5 +410,45 @@ int processUploadsIn(const Layout& layout, const Options& opts, int logFd, Looku
     }
     return 1;
   }
+  return 0;
+}
+
+int processUploads(const Options& opts, const Settings& settings) {
+  ClamdPool clamd;
+  if (opts.Scan && !settings.Clamd.empty()) {
+    if (Error err = parseClamdSetting(settings.Clamd, clamd.Addresses)) {
+      writeLog(STDERR_FILENO, std::string(clamdVariable) + ": " + err.text());
+      return 1;
+    }
+  }
+  int recordFd = -1;
+  if (Error err = recordDescriptor(settings.RecordFd, recordFd)) {
+    writeLog(STDERR_FILENO, err.text());
+    return 1;
+  }
+  return processUploadsIn(builtInLayout(), opts, STDERR_FILENO, Lookup::Kernel, clamd, recordFd);
+}
+
+int checkSetting(const Settings& settings) {
+  if (settings.Check != clamdVariable) {
+    std::fprintf(stderr, "%s: not a setting that can be checked: %s\n", checkVariable,
+                 settings.Check.c_str());
+    return 1;
+  }
+  std::vector<ClamdAddress> addresses;
+  if (Error err = parseClamdSetting(settings.Clamd, addresses)) {
+    std::fprintf(stderr, "%s: %s\n", clamdVariable, err.text().c_str());
+    return 1;
+  }
+  std::string out;
+  for (const ClamdAddress& address : addresses) {
+    out += "{\"text\":" + jsonString(address.Text);
+    if (address.isUnix()) {
+      out += ",\"unix\":" + jsonString(address.Path) + "}\n";
+    } else {
+      out += ",\"host\":" + jsonString(address.Host) + ",\"port\":" + address.Port + "}\n";
+    }
+  }
+  std::fputs(out.c_str(), stdout);
   return 0;
 }

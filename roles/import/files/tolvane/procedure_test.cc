@@ -440,7 +440,7 @@ TEST_F(ProcedureTest, ScanOfTheStagedUpload) {
       std::regex_match(args.back(), std::regex(layout.Staging + "/run-[0-9]+-[0-9]+/clean")))
       << args.back();
   args.pop_back();
-  std::vector<std::string> fixed = scannerArguments(layout.Scanner, layout.Quarantine, "");
+  std::vector<std::string> fixed = scannerArguments(layout.ClamscanPath, layout.Quarantine, "");
   fixed.pop_back();
   EXPECT_EQ(args, fixed);
   EXPECT_TRUE(tree.exists("storage/watchfolder/clean"));
@@ -459,7 +459,7 @@ TEST_F(ProcedureTest, ScanFailureStopsBeforeTheMove) {
 
   ASSERT_EQ(unlink(tree.at("scanner").c_str()), 0);
   EXPECT_EQ(run({in("incoming/infected")}, true), 1);
-  EXPECT_EQ(messages, (std::vector<std::string>{"fork/exec " + layout.Scanner +
+  EXPECT_EQ(messages, (std::vector<std::string>{"fork/exec " + layout.ClamscanPath +
                                                 ": no such file or directory"}));
   EXPECT_EQ(tree.modeOf("storage/incoming/infected"), 0644);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "sandbox.h"
 #include "unique_fd.h"
@@ -15,16 +16,17 @@ extern char** environ;
 
 namespace {
 
-// A null device on a descriptor above the standard ones: dup2 onto itself would keep its
-// close-on-exec flag and leave the child without that stream.
-UniqueFd openNullDevice() {
-  UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null.valid() || null.get() > STDERR_FILENO) return null;
-  UniqueFd high(fcntl(null.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  int err = errno;
-  null.reset();
-  errno = err;
-  return high;
+// A null device on a descriptor above the standard ones (dup2 onto itself would keep its
+// close-on-exec flag and leave the child without that stream), into null: 0 or the errno.
+int openNullDevice(UniqueFd& null) {
+  UniqueFd opened(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!opened.valid()) return errno;
+  if (opened.get() > STDERR_FILENO) {
+    null = std::move(opened);
+    return 0;
+  }
+  null.reset(fcntl(opened.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  return null.valid() ? 0 : errno;
 }
 
 // What the child writes to the parent when it cannot become the scanner.
@@ -141,8 +143,8 @@ Error waitStatusError(int status) {
 
 Error runToCompletion(const std::vector<std::string>& argv, int ruleset, int* exitStatus) {
   if (exitStatus) *exitStatus = -1;
-  UniqueFd null = openNullDevice();
-  if (!null.valid()) return Error::system("open", "/dev/null", errno);
+  UniqueFd null;
+  if (int err = openNullDevice(null)) return Error::system("open", "/dev/null", err);
   keepChildrenWaitable();
   pid_t pid = 0;
   if (int err = spawn(pid, argv, null.get(), ruleset)) {

@@ -5,43 +5,32 @@
 
 #include <cerrno>
 
+#include "move.h"
 #include "permissions.h"
 
 namespace {
 
-Error lookupError(const Base& base, const Reached& reached, std::string_view srcPath) {
-  if (reached.Outside) return Error::outsideBase(base.Text, srcPath);
-  return Error::system("stat", srcPath, reached.Errno);
-}
-
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// What a claim or a link of the program's own leaves of the status: a write by anyone shows in
-// the size or the modification time, a new name in the link count.
-bool sameContents(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && sameTime(a.st_mtim, b.st_mtim);
+Error lookupError(const Base& base, int err, std::string_view srcPath) {
+  if (err == leavesBase) return Error::outsideBase(base.Text, srcPath);
+  return Error::system("stat", srcPath, err);
 }
 
 Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits, Source& source) {
   if (source.Status.st_nlink > 1) return Error::hardLinked(srcPath);
-  int err = 0;
-  ReadLease::Outcome outcome = ReadLease::take(source.Object.get(), source.Lease, err);
+  UniqueFd opened;
+  const int unreadable = ReadLease::open(source.Object.get(), opened);
+  const int unleased = unreadable ? 0 : ReadLease::take(opened, source.Lease);
   // Another account's file whose lease needs a privilege the program lacks (root of a user
   // namespace has no CAP_LEASE), or one of its own it may not read: the lease comes once the
   // file is its own, with its mode set. Any writer from before still refuses it then.
-  const bool leaseLater =
-      (outcome == ReadLease::Outcome::Unsupported && err == EACCES) ||
-      (outcome == ReadLease::Outcome::Unreadable && source.Status.st_uid == owner);
-  if (outcome == ReadLease::Outcome::Writer) return Error::changed(srcPath);
+  const bool leaseLater = unleased == EACCES || (unreadable && unreadable != someoneWrites &&
+                                                 source.Status.st_uid == owner);
+  if (unreadable == someoneWrites || unleased == someoneWrites) return Error::changed(srcPath);
   if (limits.MaxSize >= 0 && source.Status.st_size > limits.MaxSize) {
     return Error::tooLargeToScan(srcPath);
   }
   if (Error failed = setOwner(source.Object.get(), source.Status, owner, srcPath)) return failed;
-  if (outcome == ReadLease::Outcome::Unreadable && !leaseLater) {
-    return Error::system("open", srcPath, err);
-  }
+  if (unreadable && !leaseLater) return Error::system("open", srcPath, unreadable);
   // The lease's descriptor over O_PATH's /proc: 10,000 uploads 282 -> 245 ms, bench/tolvane/run.
   const int readable = source.Lease.readable();
   if (Error failed = dropAttributes(readable >= 0 ? readable : source.Object.get(), srcPath)) {
@@ -49,9 +38,14 @@ Error claimFile(std::string_view srcPath, uid_t owner, const ScanLimits& limits,
   }
   if (Error failed = setPermissions(source.Object.get(), source.Status, srcPath)) return failed;
   if (leaseLater) {
-    outcome = ReadLease::take(source.Object.get(), source.Lease, err);
-    if (outcome == ReadLease::Outcome::Writer) return Error::changed(srcPath);
-    if (outcome == ReadLease::Outcome::Unreadable) return Error::system("open", srcPath, err);
+    UniqueFd again;
+    if (const int err = ReadLease::open(source.Object.get(), again)) {
+      if (err == someoneWrites) return Error::changed(srcPath);
+      return Error::system("open", srcPath, err);
+    }
+    // A lease refused for another reason (none on this file system) is no refusal: the claim
+    // goes on without one, as where the first try found none.
+    if (ReadLease::take(again, source.Lease) == someoneWrites) return Error::changed(srcPath);
   }
   if (fstat(source.Object.get(), &source.Reference) != 0) {
     return Error::system("stat", srcPath, errno);
@@ -76,14 +70,16 @@ bool fromKeptFolder(const Base& base, std::string_view rest, std::string_view di
                     Lookup lookup, const FolderCache& folders) {
   std::shared_ptr<const UniqueFd> kept = folders.find(dir);
   if (!kept) return false;
-  Reached object = resolveBeneath(base, rest, lookup, &source.Status);
+  UniqueFd object;
   struct stat named;
-  if (!object.ok() || fstatat(kept->get(), source.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+  // A path the kept folder cannot answer for is told by the lookup without it.
+  if (resolveBeneath(base, rest, object, lookup, &source.Status) != 0 ||
+      fstatat(kept->get(), source.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !sameInode(named, source.Status)) {
     return false;
   }
   source.Parent = HeldFolder(std::move(kept));
-  source.Object = std::move(object.Fd);
+  source.Object = std::move(object);
   return true;
 }
 
@@ -100,20 +96,20 @@ Error locateSource(const Base& base, std::string_view rest, std::string_view src
   if (name.empty() || name == "." || name == "..") {
     // Nothing here can be moved (the base, or a folder named by "/", "." or ".."): the object
     // is held for its mode only.
-    Reached object = resolveBeneath(base, rest, lookup);
-    if (!object.ok()) return lookupError(base, object, srcPath);
-    source.Object = std::move(object.Fd);
+    if (int err = resolveBeneath(base, rest, source.Object, lookup)) {
+      return lookupError(base, err, srcPath);
+    }
   } else if (const std::string_view dir = rest.substr(0, slash + 1);
              folders && fromKeptFolder(base, rest, dir, source, lookup, *folders)) {
     statusRead = true;
   } else {
     // Anything a kept folder cannot answer (a link on the way, a missing name) is told this way.
-    Reached parent = resolveBeneath(base, dir, lookup);
-    if (!parent.ok()) return lookupError(base, parent, srcPath);
+    UniqueFd parent;
+    if (int err = resolveBeneath(base, dir, parent, lookup)) return lookupError(base, err, srcPath);
     if (folders) {
-      source.Parent = HeldFolder(folders->keep(dir, std::move(parent.Fd)));
+      source.Parent = HeldFolder(folders->keep(dir, std::move(parent)));
     } else {
-      source.Parent = std::move(parent.Fd);
+      source.Parent = std::move(parent);
     }
     source.Object.reset(
         openat(source.Parent.get(), source.Name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -149,40 +145,7 @@ Error claimSource(std::string_view srcPath, uid_t owner, const ScanLimits& limit
   return {};
 }
 
-Error checkHeld(std::string_view srcPath, const Source& source) {
-  if (source.Lease.readable() >= 0 && !source.Lease.intact()) return Error::changed(srcPath);
-  for (const ReadLease& lease : source.Leases) {
-    if (!lease.intact()) return Error::changed(srcPath);
-  }
-  if (!source.isFolder() || !source.movable()) return {};
-  TreeSnapshot now;
-  if (Error err = snapshotTree(source.Object.get(), srcPath, now)) return err;
-  if (now != source.Contents) return Error::changed(srcPath);
-  return {};
-}
-
-Error refreshReference(std::string_view srcPath, Source& source) {
-  struct stat now;
-  if (fstat(source.Object.get(), &now) != 0) return Error::system("stat", srcPath, errno);
-  if (!sameContents(now, source.Reference) || now.st_uid != source.Reference.st_uid ||
-      now.st_mode != source.Reference.st_mode) {
-    return Error::changed(srcPath);
-  }
-  source.Reference = now;
-  return checkHeld(srcPath, source);
-}
-
-Error goneOrChanged(const Source& source, std::string_view srcPath) {
-  struct stat now;
-  if (fstatat(source.Parent.get(), source.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 &&
-      errno == ENOENT) {
-    return Error::removed(srcPath);
-  }
-  return Error::changed(srcPath);
-}
-
-bool isUnchangedObject(const Source& source, const struct stat& status) {
-  const struct stat& ref = source.Reference;
-  return status.st_dev == ref.st_dev && status.st_ino == ref.st_ino && sameContents(status, ref) &&
-         sameTime(status.st_ctim, ref.st_ctim);
+bool sameContents(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }

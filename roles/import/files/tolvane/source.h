@@ -37,10 +37,10 @@ struct Source {
 };
 
 // Finds and holds what rest (the path after the base's elements, such as "/incoming/a") names,
-// with its status; srcPath is the path as passed. Fails with the base-dir line for a symbolic
-// link on the way or as the last element and for a ".." above the base, with "not a regular
-// file or folder (<kind>): <srcPath>" for anything else that can be named, else with
-// "stat <srcPath>: reason". With folders, the folder holding the name is taken from there when
+// with its status; srcPath is the path as passed. Fails with Error::outsideBase for a symbolic
+// link on the way or as the last element and for a ".." above the base, with
+// Error::notFileOrFolder for anything else that can be named, else with the system's reason for
+// the stat (of kind Gone when the name is missing from a folder that is there). With folders, the folder holding the name is taken from there when
 // it is kept under its path beneath the base (rest up to its last "/") and still holds, under
 // the name, what the whole path names now; else it is found anew and kept there.
 Error locateSource(const Base& base, std::string_view rest, std::string_view srcPath,
@@ -54,25 +54,15 @@ struct ScanLimits {
 };
 
 // Takes the held upload over for owner, the account the program runs as: a regular file with
-// another hard link is refused ("file has more than one hard link: <srcPath>"); a read lease is
-// taken (someone writing to it: "file changed while being processed: <srcPath>"); then it is
-// given to owner, its group kept ("chown <srcPath>: reason"), and its mode set ("chmod ...");
-// its Reference status is read, which must show no write since it was found. A folder is
-// claimed with everything in it (see tree.h). Nothing the upload's former owner does afterwards
+// another hard link is refused (Error::hardLinked), one larger than limits allow too
+// (Error::tooLargeToScan); a read lease is taken (someone writing to it: Error::changed); then it
+// is given to owner, its group kept, and its mode set (the system's reason for the chown or
+// chmod); its Reference status is read, which must show no write since it was found
+// (Error::changed, or Error::removed when its last name went). A folder is claimed with
+// everything in it (see tree.h). Nothing the upload's former owner does afterwards
 // can change it; the lease tells whether a writer that came before survived.
 Error claimSource(std::string_view srcPath, uid_t owner, const ScanLimits& limits, Source& source);
 
-// Whether the leases still hold and, for a folder, its contents are as claimed: no error, or
-// "file changed while being processed: <srcPath>".
-Error checkHeld(std::string_view srcPath, const Source& source);
-
-// Reads the Reference status again after the program's own change of the object's names (a link
-// moves its change time), which must show no other change.
-Error refreshReference(std::string_view srcPath, Source& source);
-
-// Why the upload's name no longer names the held object: "file removed while being processed:
-// <srcPath>" when nothing bears the name now (its uploader took it back), else "file changed ...".
-Error goneOrChanged(const Source& source, std::string_view srcPath);
-
-// Whether status (of what bears the name now) is the held object, unchanged since Reference.
-bool isUnchangedObject(const Source& source, const struct stat& status);
+// Whether a and b, statuses of one object, show the same contents: a write by anyone shows in the
+// size or the modification time (a claim or a link of the program's own changes neither).
+bool sameContents(const struct stat& a, const struct stat& b);

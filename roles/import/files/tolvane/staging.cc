@@ -12,9 +12,11 @@
 #include <climits>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "log.h"
+#include "move.h"
 #include "path_text.h"
 
 namespace {
@@ -61,6 +63,8 @@ int makeRunFolder(int staging, std::string& name, UniqueFd& run) {
   return EEXIST;
 }
 
+// The names in folder, sorted; none where it cannot be listed (recovery then leaves it to a
+// later run).
 std::vector<std::string> namesIn(int folder) {
   std::vector<std::string> names;
   int own = fcntl(folder, F_DUPFD_CLOEXEC, 0);
@@ -114,11 +118,11 @@ std::optional<Replaced> replacedIn(const std::string& record) {
 int putBack(const Base& base, int run, const std::string& name, const std::string& source) {
   const PathSplit split = splitAtLastSlash(source);
   if (source.empty() || split.File.empty()) return ENOENT;
-  Reached parent = resolveBeneath(base, split.Dir);
-  if (!parent.ok()) return parent.Outside ? EXDEV : parent.Errno;
+  UniqueFd parent;
+  if (int err = resolveBeneath(base, split.Dir, parent)) return err;
   const std::string file(split.File);
-  return renameat2(run, name.c_str(), parent.Fd.get(), file.c_str(), RENAME_NOREPLACE) == 0 ? 0
-                                                                                            : errno;
+  return renameat2(run, name.c_str(), parent.get(), file.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                         : errno;
 }
 
 class Recovery {
@@ -150,6 +154,7 @@ void Recovery::run(int staging, const std::string& runName) {
   // The record goes only with the last of what it may name, so that a folder left here is put
   // back by a later run once its place is free.
   if (!emptied) return;
+  // Unchecked: an empty folder or a record naming nothing that stays is tried again next run.
   unlinkat(staging, (runName + ".record").c_str(), 0);
   unlinkat(staging, runName.c_str(), AT_REMOVEDIR);
 }
@@ -211,6 +216,8 @@ Staging::Staging(const Base& base, std::string path) : base_(base), path_(std::m
 Staging::~Staging() {
   if (!run_.valid()) return;
   forget();
+  // Unchecked: a run's folder that is not empty (a leftover no step could remove) stays, its
+  // lock gone with the run, for the next run's recovery.
   unlinkat(staging_.get(), runName_.c_str(), AT_REMOVEDIR);
 }
 
@@ -227,7 +234,7 @@ Error Staging::runFolder(int& folder) {
       err = openStaging(base_, name, staging);
     }
     if (err == ELOOP || err == ENOTDIR || (err == 0 && !isPrivateFolder(staging.get()))) {
-      return Error::failure("staging folder not private: " + path_);
+      return Error::stagingNotPrivate(path_);
     }
     if (err) return Error::system("open", path_, err);
     if (int made = makeRunFolder(staging.get(), runName_, run_)) {
@@ -243,6 +250,56 @@ std::string Staging::pathOf(std::string_view name) const {
   std::string path = path_ + "/" + runName_ + "/";
   path.append(name);
   return path;
+}
+
+Error stage(Staging& staging, Linker& links, Source& source, std::string_view srcPath) {
+  int run = -1;
+  if (Error err = staging.runFolder(run)) return err;
+  const int parent = source.Parent.get();
+  if (source.isFile()) {
+    if (int err = links.link(source.Object.get(), run, source.Name)) {
+      return Error::system("link", srcPath, staging.pathOf(source.Name), err);
+    }
+    source.Staged = run;
+    return refreshReference(srcPath, source);
+  }
+  // Where it comes from, should this run be killed before it is filed or put back: recorded
+  // before it moves, or it does not move.
+  if (Error err = staging.record(source.Rest)) return err;
+  if (renameat2(parent, source.Name.c_str(), run, source.Name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    staging.forget();
+    return Error::system("rename", srcPath, staging.pathOf(source.Name), err);
+  }
+  source.Staged = run;
+  if (!namesHeld(run, source.Name, source)) {
+    // Something else bore the name by then: it goes back, untouched. It is not the upload but
+    // what the uploader swapped in; should the uploader have taken the name again meanwhile, it
+    // stays in the run's folder, which the next run's recovery settles.
+    if (renameat2(run, source.Name.c_str(), parent, source.Name.c_str(), RENAME_NOREPLACE) == 0) {
+      staging.forget();
+    }
+    source.Staged = -1;
+    return Error::changed(srcPath);
+  }
+  return {};
+}
+
+Error unstage(Staging& staging, Source& source, std::string_view srcPath) {
+  if (source.Staged < 0) return {};
+  const int run = std::exchange(source.Staged, -1);
+  if (source.isFile()) {
+    // Unchecked: a staged name that stays is a second name the next run's recovery removes.
+    if (namesHeld(run, source.Name, source)) unlinkat(run, source.Name.c_str(), 0);
+    return {};
+  }
+  if (renameat2(run, source.Name.c_str(), source.Parent.get(), source.Name.c_str(),
+                RENAME_NOREPLACE) == 0) {
+    staging.forget();
+    return {};
+  }
+  const int err = errno;
+  return Error::notPutBack(srcPath, err, staging.setAside(source.Name));
 }
 
 std::string replacedRecord(const struct stat& replaced, std::string_view name) {
@@ -263,6 +320,8 @@ Error Staging::record(std::string_view what) {
   ssize_t written = write(out.get(), text.data(), text.size());
   if (written != static_cast<ssize_t>(text.size())) {
     const int err = written < 0 ? errno : EIO;
+    // Unchecked: nothing moves after a failed record, so what is left of it names nothing in the
+    // run's folder; the next record replaces it.
     unlinkat(staging_.get(), file.c_str(), 0);
     return Error::system("write", shown, err);
   }
@@ -270,6 +329,8 @@ Error Staging::record(std::string_view what) {
 }
 
 void Staging::forget() {
+  // Unchecked: a record that stays names what left the run's folder, and recovery acts on a
+  // record only where the folder still holds what it names.
   if (staging_.valid()) unlinkat(staging_.get(), recordName().c_str(), 0);
 }
 

@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "containment.h"
+#include "held_link.h"
+#include "source.h"
 #include "sys_error.h"
 #include "unique_fd.h"
 
@@ -28,8 +30,8 @@ class Staging {
   Staging& operator=(const Staging&) = delete;
 
   // The run's own folder, made and locked on first use, the staging folder too when it is
-  // missing. Fails with "mkdir <path>: reason", or "staging folder not private: <path>" when
-  // the staging folder is not the program's own account's, mode 0700 or narrower.
+  // missing. Fails with the system's reason for the mkdir or open, or Error::stagingNotPrivate
+  // when the staging folder is not the program's own account's, mode 0700 or narrower.
   Error runFolder(int& folder);
 
   // The path of name in the run's folder, for the scanner (valid once runFolder succeeded).
@@ -39,8 +41,8 @@ class Staging {
   // the run be killed: a folder upload staged from rest (its path beneath the base, such as
   // "/incoming/a/album", which names it too), put back there; or, as replacedRecord words it,
   // the earlier version of a file a replacement takes out of the watch folder, which goes.
-  // Nothing but the program writes there. Fails with "open <record>: reason" or "write
-  // <record>: reason"; nothing may move then.
+  // Nothing but the program writes there. Fails with the system's reason for the open or the
+  // write, naming the record; nothing may move then.
   Error record(std::string_view what);
 
   // What was recorded left the run's folder (filed, quarantined, put back or removed): the
@@ -62,6 +64,17 @@ class Staging {
   UniqueFd staging_;  // O_RDONLY, once the run's folder is made
   UniqueFd run_;      // O_RDONLY, locked
 };
+
+// Puts the held source into the run's staging folder under its own name, out of its uploader's
+// reach: a file gets a second name there (its incoming name stays until it is filed), a folder
+// is renamed there and checked to be the held one (else put back). Fails with the move's
+// refusal of a changed upload, a failure of the staging folder or its record, or the system's
+// reason for the link or rename, naming the upload and its staged path.
+Error stage(Staging& staging, Linker& links, Source& source, std::string_view srcPath);
+
+// Undoes stage after a refusal: a file's staged name goes, a folder goes back under its name.
+// Fails only when a folder cannot be put back; the failure then says where it was left.
+Error unstage(Staging& staging, Source& source, std::string_view srcPath);
 
 // The record of the earlier version of a file, of status replaced, that a replacement exchanges
 // into the run's folder under name: recovery removes that very file and nothing else.

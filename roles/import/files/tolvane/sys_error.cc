@@ -96,6 +96,33 @@ Error Error::tooDeep(std::string_view path) {
   return Error(std::string("folder too deep: ").append(path), Kind::Refused);
 }
 
+Error Error::stagingNotPrivate(std::string_view path) {
+  return Error(std::string("staging folder not private: ").append(path));
+}
+
+Error Error::notPutBack(std::string_view path, int errnum, std::string_view leftAt) {
+  std::string text = "cannot put back ";
+  text.append(path).append(": ").append(systemText(errnum)).append("; left at ").append(leftAt);
+  return Error(std::move(text));
+}
+
+Error Error::refusedBack(const Error& why, std::string_view filed, int errnum) {
+  std::string text = why.text() + " (left filed as ";
+  text.append(filed).append(": its incoming folder refused it back: ");
+  return Error(text.append(systemText(errnum)).append(")"));
+}
+
+Error Error::notTakenBack(const Error& why, std::string_view filed, int errnum) {
+  std::string text = why.text() + " (left filed as ";
+  text.append(filed).append(": it could not be taken back: ");
+  return Error(text.append(systemText(errnum)).append(")"));
+}
+
+Error Error::putBackAs(const Error& why, std::string_view path) {
+  std::string text = why.text() + " (put back as ";
+  return Error(text.append(path).append(")"));
+}
+
 std::string kindName(mode_t mode) {
   switch (mode & S_IFMT) {
     case S_IFREG:

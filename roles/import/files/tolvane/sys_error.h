@@ -49,6 +49,19 @@ class [[nodiscard]] Error {
   // "folder too deep: <path>": more folders nested in a folder upload than the program walks.
   static Error tooDeep(std::string_view path);
 
+  // The staging folder's and the mover's failures that say where the upload was left.
+  // "staging folder not private: <path>".
+  static Error stagingNotPrivate(std::string_view path);
+  // "cannot put back <path>: <reason>; left at <leftAt>": a folder upload kept in the staging
+  // folder.
+  static Error notPutBack(std::string_view path, int errnum, std::string_view leftAt);
+  // "<why> (left filed as <filed>: its incoming folder refused it back: <reason>)".
+  static Error refusedBack(const Error& why, std::string_view filed, int errnum);
+  // "<why> (left filed as <filed>: it could not be taken back: <reason>)".
+  static Error notTakenBack(const Error& why, std::string_view filed, int errnum);
+  // "<why> (put back as <path>)": back in its incoming folder under another name.
+  static Error putBackAs(const Error& why, std::string_view path);
+
   // The same failure, of another kind (and where it concerns, for Infected and Clash).
   Error as(Kind kind, std::string place = {}) const&;
   Error as(Kind kind, std::string place = {}) &&;

@@ -94,3 +94,29 @@ TEST(ErrorKindTest, EachFailureCarriesItsKind) {
   EXPECT_EQ(clash.kind(), Kind::Clash);
   EXPECT_EQ(clash.place(), "/b/w");
 }
+
+// Where a failure left the upload is part of its text, as tolvane(1) words it; each keeps the
+// kind Failed whatever the refusal inside was: the upload is not where it was.
+TEST(ErrorKindTest, FailuresThatSayWhereTheUploadWasLeft) {
+  const Error changed = Error::changed("/b/in/x");
+  struct Case {
+    Error err;
+    std::string text;
+  } cases[] = {
+      {Error::stagingNotPrivate("/b/staging"), "staging folder not private: /b/staging"},
+      {Error::notPutBack("/b/in/d", EEXIST, "/b/staging/left-1-0/d"),
+       "cannot put back /b/in/d: file exists; left at /b/staging/left-1-0/d"},
+      {Error::refusedBack(changed, "/b/w/x", EACCES),
+       "file changed while being processed: /b/in/x (left filed as /b/w/x: its incoming folder "
+       "refused it back: permission denied)"},
+      {Error::notTakenBack(changed, "/b/w/d", ENOENT),
+       "file changed while being processed: /b/in/x (left filed as /b/w/d: it could not be taken "
+       "back: no such file or directory)"},
+      {Error::putBackAs(Error::removed("/b/in/x"), "/b/in/x-2"),
+       "file removed while being processed: /b/in/x (put back as /b/in/x-2)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.text(), c.text);
+    EXPECT_EQ(c.err.kind(), Error::Kind::Failed) << c.text;
+  }
+}

@@ -186,26 +186,26 @@ Error TreeWalk::claimFile(int dir, const std::string& name, const std::string& r
     return Error::changed(srcPath_);
   }
   ReadLease lease;
-  ReadLease::Outcome outcome = ReadLease::take(file, lease);
-  if (outcome == ReadLease::Outcome::Writer) return Error::changed(srcPath_);
+  int unleased = ReadLease::take(file, lease);
+  if (unleased == someoneWrites) return Error::changed(srcPath_);
   // Without CAP_LEASE (root of a user namespace) another account's file is leased once ours.
-  const bool leaseLater = outcome == ReadLease::Outcome::Unsupported && errno == EACCES;
-  int held = outcome == ReadLease::Outcome::Held ? lease.readable() : file.get();
+  const bool leaseLater = unleased == EACCES;
+  int held = unleased == 0 ? lease.readable() : file.get();
   if (Error err = setOwner(held, opened, claim_->Owner, entryPath(relative))) return err;
   if (Error err = dropAttributes(held, entryPath(relative))) return err;
   if (Error err = setPermissions(held, opened, entryPath(relative))) return err;
   if (leaseLater) {
-    outcome = ReadLease::take(file, lease);
-    if (outcome == ReadLease::Outcome::Writer) return Error::changed(srcPath_);
-    if (outcome == ReadLease::Outcome::Held) held = lease.readable();
+    unleased = ReadLease::take(file, lease);
+    if (unleased == someoneWrites) return Error::changed(srcPath_);
+    if (unleased == 0) held = lease.readable();
   }
   if (fstat(held, &claimed) != 0) return failed("stat", relative, errno);
   if (claimed.st_size != found.st_size || !sameTime(claimed.st_mtim, found.st_mtim) ||
       claimed.st_nlink != found.st_nlink ||
-      (outcome == ReadLease::Outcome::Held && !lease.intact())) {
+      (unleased == 0 && !lease.intact())) {
     return Error::changed(srcPath_);
   }
-  if (outcome == ReadLease::Outcome::Held && found.st_uid == claim_->Owner && claim_->Leases) {
+  if (unleased == 0 && found.st_uid == claim_->Owner && claim_->Leases) {
     claim_->Leases->push_back(std::move(lease));
   }
   return {};

@@ -49,11 +49,12 @@ struct TreeClaim {
 // the file's former owner is claim.Owner (who could still open it for writing); once a file
 // changed hands, nobody else can, and its lease is given up. snapshot receives every entry as
 // claimed, in a stable order. Refuses, naming the entry (srcPath/relative): a symbolic link
-// ("symbolic link in a folder upload"), a regular file with another hard link, anything but
-// files and folders, and with limits a file too large or too deep to scan (naming srcPath).
-// A folder nested more than maxFolderDepth folders beneath the top is refused before anything
-// changes ("folder too deep: <srcPath>"; nested so after that look, once the walk meets it).
-// Other failures: "open", "stat", "chown" or "chmod", the entry, ": " and the reason.
+// (Error::linkInFolder), a regular file with another hard link (Error::hardLinked), anything but
+// files and folders (Error::notFileOrFolder), and with limits a file too large or too deep to
+// scan (Error::tooLargeToScan, Error::tooDeepToScan, naming srcPath). A folder nested more than
+// maxFolderDepth folders beneath the top is refused before anything changes (Error::tooDeep,
+// naming srcPath; nested so after that look, once the walk meets it). Other failures: the
+// system's reason for the open, stat, chown or chmod, naming the entry.
 Error claimTree(int folder, std::string_view srcPath, const TreeClaim& claim,
                 TreeSnapshot& snapshot);
 
@@ -63,5 +64,5 @@ int openClaimed(int folder, const TreeEntry& entry, UniqueFd& file);
 
 // Lists everything beneath the folder held as folder, never following a link, in the order
 // claimTree keeps; entries that claimTree would refuse are listed as they are, but no deeper than
-// claimTree walks ("folder too deep: <srcPath>").
+// claimTree walks (Error::tooDeep, naming srcPath).
 Error snapshotTree(int folder, std::string_view srcPath, TreeSnapshot& snapshot);

@@ -9,9 +9,6 @@
 
 #include "sys_error.h"
 
-// The environment variable naming the descriptor the records go to (decimal, already open for
-// writing); unset or empty: no records.
-inline constexpr const char* recordVariable = "TOLVANE_RECORD_FD";
 inline constexpr int recordVersion = 1;
 
 struct UploadRecord {
