@@ -478,8 +478,8 @@ sftp_tables() {
       sftp_failed confinement "$unit: exposure ${exposure:-unknown}, more than 4.0: $(inside systemd-analyze security --no-pager "$unit" | grep -v '^  ✓' | head -40)"
     fi
   done
-  # The log watch never ended (systemd would have started it again): no line of the tables was
-  # read while it was down.
+  # The log watch follows the journal with one journalctl: one that ended would have had
+  # systemd start the watch again.
   expect_eq "the log watch's restarts" NRestarts=0 "$(inside systemctl show -p NRestarts tolvane-sftp-log.service)"
   expect_eq "the filer's capabilities" "CapabilityBoundingSet=cap_chown cap_dac_override cap_lease" \
     "$(inside systemctl show -p CapabilityBoundingSet tolvane-filer.service)"
