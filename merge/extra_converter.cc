@@ -75,6 +75,7 @@ class Converter {
   };
 
   Result<Progress> convertWindow();
+  bool renumberLikeLast(std::size_t start, std::size_t end);
   Result<> convertLine(std::size_t start, std::size_t end, std::size_t stored);
   Result<> convertNumber(std::size_t start, std::size_t end, std::size_t at, std::size_t stored);
   Result<off_t> convertLongLine(off_t start);
@@ -102,13 +103,15 @@ class Converter {
   char* piece_ = nullptr;
   std::size_t committed_ = 0;
   std::ptrdiff_t delta_ = 0;
-  // The stamp renumbered last: its digits, and the text that replaces them.
+  // The stamp renumbered last: its digits, and the text that replaces them (each array as wide
+  // as a vector register, for renumberLikeLast).
   struct Renumbered {
     std::size_t Digits = 0;  // 0: none yet
-    char In[kCachedDigits];
-    char Out[kMaxNumberText];
+    char In[16];
+    char Out[16];
     std::size_t OutBytes = 0;
   } last_;
+  static_assert(kCachedDigits <= sizeof(Renumbered::In) && kMaxNumberText <= 16);
 };
 
 Result<ExtraCounts> Converter::run(off_t from) {
@@ -162,7 +165,9 @@ Result<Converter::Progress> Converter::convertWindow() {
     if (n == kBlock) {
       for (std::uint64_t nl = copyBlock(w + b, to); nl != 0; nl &= nl - 1) {
         const std::size_t end = b + static_cast<std::size_t>(__builtin_ctzll(nl)) + 1;
-        if (auto done = convertLine(lineStart, end, b + kBlock); !done) return done.failure();
+        if (!renumberLikeLast(lineStart, end)) {
+          if (auto done = convertLine(lineStart, end, b + kBlock); !done) return done.failure();
+        }
         if (auto done = commit(end, b + kBlock); !done) return done.failure();
       }
     } else {
@@ -184,6 +189,64 @@ Result<Converter::Progress> Converter::convertWindow() {
     if (auto done = commit(size, size); !done) return done.failure();
   }
   return Progress{lineStart, false};
+}
+
+// The common line, handled here without a call: a stamp whose digits are those of the stamp
+// renumbered last, and whose new text is as wide, on a line with at least 32 bytes of the
+// window from its start. Writes the new text over the copy of the digits in the piece and
+// returns true; returns false, having changed nothing, for every other line, which convertLine
+// then takes. Finds what stampDigitsAtWide finds, in the same bytes, and the digits' run in them.
+inline bool Converter::renumberLikeLast(std::size_t start, std::size_t end) {
+#if defined(__SSE2__)
+  if (!kStampCache || first_ || last_.Digits == 0 || start + 32 > window_.size()) return false;
+  const char* line = window_.data() + start;
+  const std::size_t length = end - start;
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 16));
+  auto bits = [&](__m128i byte) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, byte))) |
+           static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, byte))) << 16;
+  };
+  auto digitBits = [](__m128i bytes) {
+    const __m128i sinceZero = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    return static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(sinceZero, _mm_set1_epi8(9)), sinceZero)));
+  };
+  const std::uint32_t digits = digitBits(low) | digitBits(high) << 16;
+  // Bit i: "," at i, "T" at i + 1, a digit at i + 2, for i from 3 to 11 with i + 2 in the line.
+  std::uint32_t candidates =
+      bits(_mm_set1_epi8(',')) & (bits(_mm_set1_epi8('T')) >> 1) & (digits >> 2) & 0xff8u;
+  if (length < kLastStampComma + 3) candidates &= length > 2 ? (1u << (length - 2)) - 1 : 0u;
+  if (candidates == 0) return false;
+  const auto at = static_cast<std::size_t>(__builtin_ctz(candidates)) + 2;
+  // The run of digits from at, ended by a byte inside the 32 (a newline ends it at the latest
+  // on a line shorter than that).
+  const auto run = static_cast<std::size_t>(__builtin_ctz(~(digits >> at)));
+  if (run != last_.Digits || at + run >= 32 || last_.OutBytes != run) return false;
+  const __m128i stamp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at));
+  const __m128i inRun =
+      _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(run)),
+                     _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m128i same =
+      _mm_cmpeq_epi8(stamp, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last_.In)));
+  if ((_mm_movemask_epi8(_mm_andnot_si128(same, inRun))) != 0) return false;
+  ++counts_.LaterLines;
+  ++counts_.Converted;
+  // The piece holds the window's bytes from the line on; the sixteen written are the new digits
+  // and then those bytes again (past what is copied so far, bytes the next block's copy writes
+  // anyway, inside the piece's slack).
+  const __m128i renumbered = _mm_or_si128(
+      _mm_and_si128(inRun, _mm_loadu_si128(reinterpret_cast<const __m128i*>(last_.Out))),
+      _mm_andnot_si128(inRun, stamp));
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i*>(piece_ + (static_cast<std::ptrdiff_t>(start + at) + delta_)),
+      renumbered);
+  return true;
+#else
+  (void)start;
+  (void)end;
+  return false;
+#endif
 }
 
 // The line [start, end) of the window, its bytes up to stored copied into the piece.

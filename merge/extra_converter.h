@@ -8,7 +8,9 @@
 //
 // The lines of a snapshot share its stamp, so the text made for the first is kept and given to
 // the next whose stamp has the same digits, whatever their width: one number read and written a
-// snapshot instead of one a line (gain: the stamp_cache line of speed_switches.h).
+// snapshot instead of one a line; where the new text is as wide as the digits, the line is
+// judged and renumbered in a few vector operations on its first 32 bytes, without a call (gain:
+// the stamp_cache line of speed_switches.h).
 #pragma once
 
 #include <sys/types.h>

@@ -146,9 +146,26 @@ Result<Inputs> readInputs(const MergeRequest& request) {
                 headerLines,          *newLast};
 }
 
-// Step 3 where the inputs are small: on this thread alone, each input read once through a
-// window of its own and written from there.
+// Where the extra's part is large enough (kConversionThreadBytes), a thread converts it while
+// this one copies the original, into a few pieces that this thread then writes; none where the
+// system refuses one: the conversion is then done here.
+std::unique_ptr<ReadingThread> startConversion(const Inputs& in) {
+  if (!kConversionThread || !in.Marker.Found ||
+      in.Extra.size() - in.Marker.Start < kConversionThreadBytes) {
+    return nullptr;
+  }
+  Result<std::unique_ptr<ReadingThread>> started = ReadingThread::startConversion(
+      ReadingThread::Conversion{&in.Extra, in.Marker.Start, in.Offset},
+      ConversionSizes{InputView::Access::Read, kInTurnPieceBytes, kInTurnPieceBytes},
+      kConversionThreadPieces);
+  if (!started) return nullptr;
+  return std::move(*started);
+}
+
+// Step 3 where the inputs are small: on this thread, each input read once through a window of
+// its own and written from there; the extra's part may be converted on another.
 Result<ExtraCounts> writeParts(const MergeRequest& request, const Inputs& in, Output& out) {
+  std::unique_ptr<ReadingThread> converting = startConversion(in);
   if (auto written = out.write(noteLine(request.Original)); !written) return written.failure();
   if (auto copied = copyOriginalInTurn(in.Original, countLine(in.NewLast), out); !copied) {
     return copied.failure();
@@ -160,10 +177,15 @@ Result<ExtraCounts> writeParts(const MergeRequest& request, const Inputs& in, Ou
       if (auto written = out.write("\n"); !written) return written.failure();
     }
     if (auto written = out.write(noteLine(request.Extra)); !written) return written.failure();
-    WriteThrough through(&out, kInTurnPieceBytes);
-    Result<ExtraCounts> converted = convertExtra(
-        in.Extra, in.Marker.Start, in.Offset, through,
-        ConversionSizes{InputView::Access::Read, kInTurnPieceBytes, kInTurnPieceBytes});
+    Result<ExtraCounts> converted = ExtraCounts{};
+    if (converting) {
+      converted = converting->drainTo(out);
+    } else {
+      WriteThrough through(&out, kInTurnPieceBytes);
+      converted = convertExtra(
+          in.Extra, in.Marker.Start, in.Offset, through,
+          ConversionSizes{InputView::Access::Read, kInTurnPieceBytes, kInTurnPieceBytes});
+    }
     // What came before a failing line is written first, as before any other failure.
     if (!converted) {
       if (auto flushed = out.flush(); !flushed) return flushed.failure();

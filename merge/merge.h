@@ -25,6 +25,16 @@ inline constexpr off_t kInTurnBytes = off_t{8} << 20;
 inline constexpr off_t kInTurnBytesInMemory = off_t{32} << 20;
 // The windows and pieces of such a merge.
 inline constexpr std::size_t kInTurnPieceBytes = std::size_t{1} << 16;
+// From this many bytes of the extra's part on, such a merge converts it on a thread of its own
+// while the original is copied, into at most this many pieces waiting to be written (gain: the
+// conversion_thread line of speed_switches.h).
+#ifdef IVLOMERGE_CONVERSION_THREAD_BYTES
+// A build for the tests, which takes their small inputs through that thread.
+inline constexpr off_t kConversionThreadBytes = IVLOMERGE_CONVERSION_THREAD_BYTES;
+#else
+inline constexpr off_t kConversionThreadBytes = off_t{4} << 20;
+#endif
+inline constexpr std::size_t kConversionThreadPieces = 8;
 
 // Runs the merge. Without Append the result goes to standard output; with it, to a new file
 // that replaces the original only once the result is complete. Fails with nothing of the

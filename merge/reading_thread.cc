@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -27,19 +28,33 @@ Failure stopped() {
 Result<std::unique_ptr<ReadingThread>> ReadingThread::start(const InputFile& original,
                                                             std::size_t replacementBytes,
                                                             std::optional<Conversion> conversion) {
+  return launch(std::unique_ptr<ReadingThread>(new ReadingThread), kHandOnBytes + kPieceSlack,
+                conversion ? kWaitingPieces + 1 : 0,
+                [&original, replacementBytes, conversion](ReadingThread* self) {
+                  self->run(original, replacementBytes, conversion);
+                });
+}
+
+Result<std::unique_ptr<ReadingThread>> ReadingThread::startConversion(const Conversion& conversion,
+                                                                      const ConversionSizes& sizes,
+                                                                      std::size_t pieces) {
   std::unique_ptr<ReadingThread> reading(new ReadingThread);
-  if (conversion) {
-    Shared& shared = reading->shared_;
-    for (std::size_t i = 0; i <= kWaitingPieces; ++i) {
-      shared.Buffers.emplace_back(new char[kHandOnBytes + kPieceSlack]);
-      shared.Free.push_back(shared.Buffers.back().get());
-    }
+  reading->shared_.Refill = std::max<std::size_t>(1, pieces / 2);
+  return launch(std::move(reading), sizes.HandOnBytes + kPieceSlack, pieces,
+                [conversion, sizes](ReadingThread* self) { self->convert(conversion, sizes); });
+}
+
+Result<std::unique_ptr<ReadingThread>> ReadingThread::launch(
+    std::unique_ptr<ReadingThread> reading, std::size_t bufferBytes, std::size_t buffers,
+    std::function<void(ReadingThread*)> work) {
+  Shared& shared = reading->shared_;
+  for (std::size_t i = 0; i < buffers; ++i) {
+    shared.Buffers.emplace_back(new char[bufferBytes]);
+    shared.Free.push_back(shared.Buffers.back().get());
   }
   ReadingThread* self = reading.get();
   try {
-    reading->thread_ = std::thread([self, &original, replacementBytes, conversion] {
-      self->run(original, replacementBytes, conversion);
-    });
+    reading->thread_ = std::thread([self, work = std::move(work)] { work(self); });
   } catch (const std::system_error& error) {
     return Failure{kExitOs, std::string("ivlomerge: cannot start a thread: ") +
                                 std::strerror(error.code().value()) + "\n"};
@@ -74,6 +89,16 @@ void ReadingThread::run(const InputFile& original, std::size_t replacementBytes,
   if (!convert) return;
   Result<ExtraCounts> outcome =
       convertExtra(*conversion->Extra, conversion->From, conversion->Offset, shared_);
+  {
+    std::lock_guard lock(shared_.Mutex);
+    shared_.Outcome = std::move(outcome);
+  }
+  shared_.Changed.notify_all();
+}
+
+void ReadingThread::convert(const Conversion& conversion, const ConversionSizes& sizes) {
+  Result<ExtraCounts> outcome =
+      convertExtra(*conversion.Extra, conversion.From, conversion.Offset, shared_, sizes);
   {
     std::lock_guard lock(shared_.Mutex);
     shared_.Outcome = std::move(outcome);
@@ -157,7 +182,11 @@ std::optional<OriginalLayout> ReadingThread::layout() {
 
 Result<char*> ReadingThread::Shared::newPiece() {
   std::unique_lock lock(Mutex);
-  Changed.wait(lock, [this] { return Stopping || !Free.empty(); });
+  if (Free.empty()) {
+    WaitingForFree = true;
+    Changed.wait(lock, [this] { return Stopping || Free.size() >= Refill; });
+    WaitingForFree = false;
+  }
   if (Stopping) return stopped();
   char* piece = Free.back();
   Free.pop_back();
@@ -221,11 +250,13 @@ Result<> ReadingThread::writePiece(Output& out, char* piece, std::size_t size) {
 }
 
 void ReadingThread::free(char* piece) {
+  bool wake = false;
   {
     std::lock_guard lock(shared_.Mutex);
     shared_.Free.push_back(piece);
+    wake = shared_.WaitingForFree && shared_.Free.size() >= shared_.Refill;
   }
-  shared_.Changed.notify_all();
+  if (wake) shared_.Changed.notify_all();
 }
 
 Result<> ReadingThread::writeReady(Output& out) {

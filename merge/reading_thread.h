@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,13 @@ class ReadingThread {
   static Result<std::unique_ptr<ReadingThread>> start(const InputFile& original,
                                                       std::size_t replacementBytes,
                                                       std::optional<Conversion> conversion);
+
+  // Starts converting at once, for a writer that copies the original itself: into pieces of
+  // sizes.HandOnBytes, at most pieces of them converted and not yet written. Only drainTo may
+  // be called on it. Fails with status 71 when the system cannot start a thread.
+  static Result<std::unique_ptr<ReadingThread>> startConversion(const Conversion& conversion,
+                                                                const ConversionSizes& sizes,
+                                                                std::size_t pieces);
   // Stops the thread's work, when it has not ended, and waits for it.
   ~ReadingThread();
   ReadingThread(const ReadingThread&) = delete;
@@ -104,6 +112,10 @@ class ReadingThread {
     std::optional<Result<OriginalLayout>> Layout;  // set when the search has ended
     std::vector<std::unique_ptr<char[]>> Buffers;
     std::vector<char*> Free;
+    // A converter that finds no free buffer waits until this many are free, so that the
+    // writer, who frees them one at a time, wakes it once for several.
+    std::size_t Refill = 1;
+    bool WaitingForFree = false;
     std::deque<Item> Items;
     std::optional<Result<ExtraCounts>> Outcome;  // set when the conversion has ended
 
@@ -112,8 +124,13 @@ class ReadingThread {
   };
 
   ReadingThread() = default;
+  // Makes the pieces' buffers and starts the thread on work.
+  static Result<std::unique_ptr<ReadingThread>> launch(std::unique_ptr<ReadingThread> reading,
+                                                       std::size_t bufferBytes, std::size_t buffers,
+                                                       std::function<void(ReadingThread*)> work);
   void run(const InputFile& original, std::size_t replacementBytes,
            std::optional<Conversion> conversion);
+  void convert(const Conversion& conversion, const ConversionSizes& sizes);
   Result<OriginalLayout> search(const InputFile& original, std::size_t replacementBytes);
   // Writes the next piece to out; waits for one when wait is set. Returns false when there was
   // none to write.

@@ -8,8 +8,9 @@
 #ifdef IVLOMERGE_WITHOUT_STAMP_CACHE
 inline constexpr bool kStampCache = false;
 #else
-// The converter gives every line of a snapshot the text it made for the snapshot's first.
-// 0.88 at 10 MB per input into tmpfs, 0.66 at 100 MB into ext4 (run_bench WITHOUT=stamp_cache)
+// The converter gives every line of a snapshot the text it made for the snapshot's first, the
+// common line in its block loop without a call (renumberLikeLast in extra_converter.cc).
+// 0.73 at 10 MB per input into tmpfs, 0.90 at 1 MB (pair_runs, WITHOUT=stamp_cache)
 inline constexpr bool kStampCache = true;
 #endif
 
@@ -60,4 +61,12 @@ inline constexpr bool kVectorScan = false;
 // The search for count lines looks at sixteen positions at once (file_scan.h).
 // 0.94-0.99 at 10 MB per input into tmpfs, 0.87-0.94 at 100 MB into ext4 (WITHOUT=vector_scan)
 inline constexpr bool kVectorScan = true;
+#endif
+
+#ifdef IVLOMERGE_WITHOUT_CONVERSION_THREAD
+inline constexpr bool kConversionThread = false;
+#else
+// The merge in turn converts an extra part of 4 MiB or more on a second thread (merge.h).
+// 0.93-0.95 at 10 MB per input into tmpfs, 0.96-1.03 on 2 (pair_runs, WITHOUT=conversion_thread)
+inline constexpr bool kConversionThread = true;
 #endif

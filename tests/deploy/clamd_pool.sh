@@ -23,6 +23,9 @@
 # FULL_DEPLOYMENT_CACHE=DIR reuses the installed Debian from there). POOL_UPLOADS (default 120)
 # and POOL_UPLOAD_MIB (default 4) size the throughput batch, POOL_JOBS (default 8) is the
 # filer's jobs.
+# TOLVANE_DEB may be built on either release: one built on Debian 13 needs a newer C library
+# than Debian 12's, and then the test builds one on Debian 12 for the hosts (scripts/package
+# --release bookworm, its build root cached with FULL_DEPLOYMENT_CACHE).
 # Usage: clamd_pool.sh TOLVANE_DEB
 source "$(dirname "$0")/../lib/common.sh"
 source "$(dirname "$0")/lib.sh"
@@ -42,8 +45,11 @@ if [[ ${CLAMD_POOL_NETWORK:-} != private ]]; then
   trap 'rm -rf --one-file-system "$scratch"' EXIT
   echo "clamd pool (0 s): the three hosts' Debian 12" >&2
   install_debian "$scratch/base" "$scratch"
+  # The package built here, or one built on Debian 12 where this machine's needs a newer C
+  # library.
+  deb=$(package_for_release "$deb" "$scratch/base" "$scratch/package")
   trap - EXIT
-  exec unshare --net env CLAMD_POOL_NETWORK=private CLAMD_POOL_SCRATCH="$scratch" "$0" "$@"
+  exec unshare --net env CLAMD_POOL_NETWORK=private CLAMD_POOL_SCRATCH="$scratch" "$0" "$deb"
 fi
 
 uploads_count=${POOL_UPLOADS:-120} upload_mib=${POOL_UPLOAD_MIB:-4} jobs=${POOL_JOBS:-8}

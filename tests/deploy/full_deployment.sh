@@ -33,7 +33,10 @@
 # deb.debian.org). KEEP_CONTAINER=1 leaves the container running, and its folder in /var/tmp,
 # for a look inside. FULL_DEPLOYMENT_CACHE=DIR keeps the installed Debian (before the role) as
 # a tarball in DIR and reuses it, to save the download when the test is run again and again.
-# The tolvane package may be built on either release (one built on Debian 12 installs on 13).
+# TOLVANE_DEB may be built on either release: where RELEASE's C library is older than the one it
+# needs (a package built on Debian 13, deployed on 12), a package is built on RELEASE for the
+# run (scripts/package --release; BUILD_PACKAGE_ON_RELEASE=1 does so in any case), and the role
+# is given both, to take the one for its release.
 # Usage: full_deployment.sh TOLVANE_DEB [RELEASE]
 source "$(dirname "$0")/../lib/common.sh"
 source "$(dirname "$0")/lib.sh"
@@ -46,8 +49,6 @@ case $release in
 esac
 here=$(realpath "$(dirname "$0")")
 repo=$(realpath "$here/../..")
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
-security_mirror=${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 [[ $(id -u) == 0 ]] || skip "a container of its own needs root"
 has_capability CAP_NET_ADMIN ||
   skip "no CAP_NET_ADMIN here: systemd-nspawn cannot give the container a private network"
@@ -72,76 +73,20 @@ started=$SECONDS
 phase() { echo "full deployment ($((SECONDS - started)) s): $*" >&2; }
 
 # --- the machine --------------------------------------------------------------------------
-# Installed now: Ansible (with python3-apt, which its apt module needs on the managed machine)
-# and the test's own tools. Only fetched: what the role installs (recommended packages too, as
-# apt would), so that the role's apt runs, offline, the whole installation.
-test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
-role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables
-  python3-systemd prometheus-node-exporter openssh-server)
-# A cached installation is one with these packages, from these sources.
-# (The sources where this machine runs another release; otherwise this machine's own.)
-sources_line() {
-  printf 'deb %s %s main\n' "$mirror" "$release" "$mirror" "$release-updates" \
-    "$security_mirror" "$release-security"
-}
-packages_key=$(printf '%s\n' "${test_packages[@]}" -- "${role_packages[@]}" -- "$(sources_line)" |
-  md5sum | cut -c1-12)
-cache=${FULL_DEPLOYMENT_CACHE:+$FULL_DEPLOYMENT_CACHE/$release-ingest-test-$packages_key.tar}
-if [[ -n $cache && -s $cache ]]; then
-  phase "unpacking the installed $debian from $cache"
-  mkdir "$rootfs"
-  tar -C "$rootfs" -xpf "$cache" || fail "cannot unpack $cache"
-  # Package lists as fresh as a new installation's, or apt would try to renew them offline.
-  touch "$rootfs/var/lib/apt/lists" "$rootfs/var/lib/apt/periodic/update-success-stamp" 2>/dev/null || true
+# What the role installs here, besides what every test container has (lib.sh), is fetched with
+# it; the role's apt then runs, offline, the whole installation.
+container_role_packages+=(python3-systemd prometheus-node-exporter openssh-server)
+phase "installing $debian ($release) into $rootfs, or unpacking it from FULL_DEPLOYMENT_CACHE"
+install_debian "$rootfs" "$scratch" "$release"
+# The package given, where this release's C library is new enough for it; otherwise one built
+# on this release, which the role must then take by the host's release over the one given for
+# every release.
+package=$(package_for_release "$deb" "$rootfs" "$scratch/package-$release")
+if [[ $package == "$deb" ]]; then
+  package_settings="\"import_tolvane_package_file\": \"/packages/$(basename "$deb")\""
 else
-  phase "installing $debian ($release) into $rootfs"
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,ca-certificates \
-    "$release" "$rootfs" "$mirror" >"$scratch/debootstrap.log" 2>&1 || {
-    tail -20 "$scratch/debootstrap.log" >&2
-    fail "debootstrap failed"
-  }
-  # The container installs from the package sources this machine uses, with their settings
-  # (a mirror may need some), when it runs the same release; DEBIAN_MIRROR serves when this
-  # machine has none, or runs another release.
-  shopt -s nullglob
-  sources=()
-  if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == "$release" ]]; then
-    sources=(/etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
-    [[ -s /etc/apt/sources.list ]] && sources+=(/etc/apt/sources.list)
-  fi
-  if [[ ${#sources[@]} -gt 0 ]]; then
-    : >"$rootfs/etc/apt/sources.list"
-    for file in "${sources[@]}"; do cp "$file" "$rootfs$file"; done
-    for file in $(grep -l '^Acquire::' /etc/apt/apt.conf.d/* 2>/dev/null); do
-      cp "$file" "$rootfs$file"
-    done
-  else
-    # As an installed Debian has them: the release, its updates and its security updates.
-    sources_line >"$rootfs/etc/apt/sources.list"
-  fi
-  shopt -u nullglob
-  prepare() {
-    systemd-nspawn --quiet --directory="$rootfs" --register=no --keep-unit --resolv-conf=replace-host \
-      env DEBIAN_FRONTEND=noninteractive "$@" </dev/null >>"$scratch/apt.log" 2>&1
-  }
-  prepare apt-get update -q &&
-    prepare apt-get install -q -y --no-install-recommends "${test_packages[@]}" &&
-    prepare apt-get install -q -y --download-only "${role_packages[@]}" || {
-    tail -20 "$scratch/apt.log" >&2
-    fail "cannot install or fetch the container's packages"
-  }
-  if [[ -n $cache ]]; then
-    mkdir -p "$FULL_DEPLOYMENT_CACHE"
-    tar -C "$rootfs" -cpf "$cache.new" . && mv "$cache.new" "$cache"
-  fi
-fi
-
-# A package built on a newer release than the container's may need a newer C library.
-needs=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([^)]*\)).*/\1/p')
-has=$(dpkg-query --admindir="$rootfs/var/lib/dpkg" -W -f='${Version}' libc6 2>/dev/null || true)
-if [[ -n $needs && -n $has ]] && ! dpkg --compare-versions "$has" ge "$needs"; then
-  skip "$(basename "$deb") needs libc6 (>= $needs), $debian has $has: build the package on" \
-    "$debian for this run (scripts/package there)"
+  package_settings="\"import_tolvane_package_file\": \"/packages/$(basename "$deb")\",
+  \"import_tolvane_package_files\": {\"$release\": \"/packages-$release/$(basename "$package")\"}"
 fi
 
 make_upload_fixtures "$share"
@@ -205,7 +150,7 @@ settle_seconds=3 stale_seconds=10 sessions_per_user=3 sessions_per_address=8 ban
 write_vars() { # FILE USERS-JSON [EXTRA-PURE-FTPD-SETTINGS-JSON-MEMBERS [MORE-JSON-MEMBERS]]
   cat >"$1" <<JSON
 {
-  "import_tolvane_package_file": "/packages/$(basename "$deb")",
+  $package_settings,
   "import_ftp_tls_pem_file": "/share/pure-ftpd.pem",
   "ingest_ftp_users": $2,
   "import_pureftpd_extra_settings": {"Bind": "127.0.0.1,21"${3:+, $3}},
@@ -234,7 +179,8 @@ systemd-nspawn --quiet --directory="$rootfs" --boot --register=no --keep-unit \
   --private-network --machine="$machine" --console=passive \
   --system-call-filter='landlock_create_ruleset landlock_add_rule landlock_restrict_self' \
   --tmpfs=/home/ftp/storage:mode=0755,size=16m \
-  --bind-ro="$repo:/src" --bind-ro="$(dirname "$deb"):/packages" --bind-ro="$share:/share" \
+  --bind-ro="$repo:/src" --bind-ro="$(dirname "$deb"):/packages" --bind-ro="$(dirname "$package"):/packages-$release" \
+  --bind-ro="$share:/share" \
   >"$scratch/console.log" 2>&1 </dev/null &
 nspawn=$!
 leader=
@@ -280,11 +226,40 @@ playbook /share/vars.json --check >"$scratch/check-run.log" 2>&1 || {
 [[ ! -e $rootfs/usr/sbin/pure-ftpd && ! -e $rootfs/usr/bin/tolvane ]] ||
   fail "the check-mode run installed something"
 
+# A package that needs a newer C library than the host's, as one built on a later release does,
+# is refused before anything is installed, with what to build instead.
+phase "the playbook with a package that needs a newer C library, refused"
+dpkg-deb -R "$package" "$scratch/newer-libc" || fail "cannot unpack $package"
+sed -i 's/^Depends: .*/Depends: libc6 (>= 99)/' "$scratch/newer-libc/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$scratch/newer-libc" "$share/newer-libc.deb" >/dev/null ||
+  fail "cannot build the package that needs a newer C library"
+package_settings='"import_tolvane_package_file": "/share/newer-libc.deb"' \
+  write_vars "$share/vars-newer-libc.json" "$(ftp_users_json)"
+! playbook /share/vars-newer-libc.json >"$scratch/newer-libc-run.log" 2>&1 ||
+  fail "the role installed a package that needs libc6 (>= 99)"
+built_on=$(dpkg-deb -f "$package" Description | tail -n 1 | sed 's/^ //; s/\.$//')
+libc=$(dpkg-query --admindir="$rootfs/var/lib/dpkg" -W -f='${Version}' libc6)
+refusal="/share/newer-libc.deb ($built_on) needs libc6 (>= 99); this host, $debian ($release), has"
+refusal+=" libc6 $libc. Build the package on $release or an earlier release (\`sudo scripts/package"
+refusal+=" --release $release\` leaves it in build-package-$release/) and name it in"
+refusal+=" import_tolvane_package_files.$release (see the README)"
+grep -qF "$refusal" "$scratch/newer-libc-run.log" || {
+  grep -A3 '^fatal:' "$scratch/newer-libc-run.log" >&2
+  fail "the refusal does not say: $refusal"
+}
+for path in /usr/bin/tolvane /usr/sbin/pure-ftpd /usr/bin/clamscan /usr/sbin/sshd; do
+  [[ ! -e $rootfs$path ]] || fail "the refused run installed $path"
+done
+
 phase "the playbook with clamscan as the scanner, for real"
 playbook /share/vars-clamscan.json >"$scratch/first-run.log" 2>&1 || {
   tail -40 "$scratch/first-run.log" >&2
   fail "the example playbook failed"
 }
+cmp -s "$package" "$rootfs/var/cache/import/tolvane.deb" ||
+  fail "the role did not take $package, the tolvane package for $release"
+expect_eq "the installed tolvane's release" "$built_on." \
+  "$(inside dpkg-query -W -f='${Description}' tolvane | tail -n 1 | sed 's/^ //')"
 playbook /share/vars-clamscan.json >"$scratch/second-run.log" 2>&1 || fail "the second run failed"
 expect_unchanged "$scratch/second-run.log" "a second run of the playbook"
 [[ ! -e $rootfs/usr/sbin/clamd ]] || fail "clamav-daemon was installed with clamscan as the scanner"

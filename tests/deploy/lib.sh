@@ -115,21 +115,28 @@ private_home() {
 # Installed in every test container: Ansible (with python3-apt, which its apt module needs on
 # the managed machine) and the tests' own tools. Only fetched: what the role installs
 # (recommended packages too, as apt would), so that the role's apt runs the whole installation
-# offline.
+# offline. A test that needs more sets these lists before install_debian.
 container_test_packages=(sudo python3 python3-apt ansible-core curl openssl strace)
 container_role_packages=(clamav clamav-freshclam clamav-daemon pure-ftpd python3 fail2ban nftables)
 
-# install_debian ROOTFS LOGDIR [SUITE]: a minimal Debian SUITE (default bookworm) in ROOTFS,
-# with the packages above installed or fetched, from DEBIAN_MIRROR (default deb.debian.org) or
-# the package sources this machine uses. FULL_DEPLOYMENT_CACHE=DIR keeps the result as a
-# tarball in DIR, keyed by the package lists, and unpacks it the next time. Logs in LOGDIR.
+# install_debian ROOTFS LOGDIR [RELEASE]: a minimal Debian RELEASE (bookworm, the default, or
+# trixie) in ROOTFS, with the packages above installed or fetched. It installs from the package
+# sources this machine uses, with their settings (a mirror may need some), when this machine
+# runs the same release; otherwise, or when it has none, from DEBIAN_MIRROR (default
+# deb.debian.org) and DEBIAN_SECURITY_MIRROR as an installed Debian has them: the release, its
+# updates and its security updates. FULL_DEPLOYMENT_CACHE=DIR keeps the result as a tarball in
+# DIR, keyed by the package lists and those sources, and unpacks it the next time. Logs in
+# LOGDIR.
 install_debian() {
-  local rootfs=$1 logs=$2 suite=${3:-bookworm} mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
-  local key cache
-  key=$(printf '%s\n' "${container_test_packages[@]}" -- "${container_role_packages[@]}" | md5sum | cut -c1-12)
-  cache=
-  [[ -z ${FULL_DEPLOYMENT_CACHE:-} ]] || cache=$FULL_DEPLOYMENT_CACHE/$suite-ingest-test-$key.tar
-  [[ $suite != bookworm || -z $cache ]] || cache=$FULL_DEPLOYMENT_CACHE/debian12-ingest-test-$key.tar
+  local rootfs=$1 logs=$2 release=${3:-bookworm}
+  local mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+  local security_mirror=${DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+  local sources_line key cache file
+  sources_line=$(printf 'deb %s %s main\n' "$mirror" "$release" "$mirror" "$release-updates" \
+    "$security_mirror" "$release-security")
+  key=$(printf '%s\n' "${container_test_packages[@]}" -- "${container_role_packages[@]}" -- \
+    "$sources_line" | md5sum | cut -c1-12)
+  cache=${FULL_DEPLOYMENT_CACHE:+$FULL_DEPLOYMENT_CACHE/$release-ingest-test-$key.tar}
   if [[ -n $cache && -s $cache ]]; then
     mkdir -p "$rootfs"
     tar -C "$rootfs" -xpf "$cache" || fail "cannot unpack $cache"
@@ -138,15 +145,16 @@ install_debian() {
     return 0
   fi
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,ca-certificates \
-    "$suite" "$rootfs" "$mirror" >"$logs/debootstrap.log" 2>&1 || {
+    "$release" "$rootfs" "$mirror" >"$logs/debootstrap.log" 2>&1 || {
     tail -20 "$logs/debootstrap.log" >&2
     fail "debootstrap failed"
   }
-  local -a sources
-  local file
+  local -a sources=()
   shopt -s nullglob
-  sources=(/etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
-  [[ -s /etc/apt/sources.list ]] && sources+=(/etc/apt/sources.list)
+  if [[ $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == "$release" ]]; then
+    sources=(/etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+    [[ -s /etc/apt/sources.list ]] && sources+=(/etc/apt/sources.list)
+  fi
   if [[ ${#sources[@]} -gt 0 ]]; then
     : >"$rootfs/etc/apt/sources.list"
     for file in "${sources[@]}"; do cp "$file" "$rootfs$file"; done
@@ -154,7 +162,7 @@ install_debian() {
       cp "$file" "$rootfs$file"
     done
   else
-    printf 'deb %s %s main\n' "$mirror" "$suite" >"$rootfs/etc/apt/sources.list"
+    echo "$sources_line" >"$rootfs/etc/apt/sources.list"
   fi
   shopt -u nullglob
   _prepare() {
@@ -171,6 +179,38 @@ install_debian() {
     mkdir -p "$FULL_DEPLOYMENT_CACHE"
     tar -C "$rootfs" -cpf "$cache.new" . && mv "$cache.new" "$cache"
   fi
+}
+
+# package_for_release DEB ROOTFS DIR: the tolvane package to install in ROOTFS, an installed
+# Debian. A package needs the C library of the release it was built on or a later one: DEB
+# when ROOTFS's is as new as DEB's Depends asks, otherwise one built on ROOTFS's release into
+# DIR by scripts/package --release (its build root cached in FULL_DEPLOYMENT_CACHE).
+# BUILD_PACKAGE_ON_RELEASE=1 builds one there even when DEB would do. Prints the package's path.
+package_for_release() {
+  local deb=$1 rootfs=$2 dir=$3 release needs has built
+  release=$(. "$rootfs/etc/os-release" && echo "$VERSION_CODENAME")
+  needs=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([^)]*\)).*/\1/p')
+  has=$(dpkg-query --admindir="$rootfs/var/lib/dpkg" -W -f='${Version}' libc6) ||
+    fail "no libc6 in $rootfs"
+  if [[ ${BUILD_PACKAGE_ON_RELEASE:-} != 1 ]] &&
+    { [[ -z $needs ]] || dpkg --compare-versions "$has" ge "$needs"; }; then
+    echo "$deb"
+    return 0
+  fi
+  if [[ ${BUILD_PACKAGE_ON_RELEASE:-} == 1 ]]; then
+    echo "package_for_release: BUILD_PACKAGE_ON_RELEASE=1: building the package on $release" >&2
+  else
+    echo "package_for_release: $(basename "$deb") needs libc6 (>= $needs), $release has $has:" \
+      "building the package on $release" >&2
+  fi
+  PACKAGE_ROOT_CACHE=${FULL_DEPLOYMENT_CACHE:-} "$(dirname "${BASH_SOURCE[0]}")/../../scripts/package" --release "$release" "$dir" \
+    >"$dir.log" 2>&1 || {
+    tail -30 "$dir.log" >&2
+    fail "cannot build the package on $release"
+  }
+  built=$(find "$dir" -maxdepth 1 -name 'tolvane_*.deb' -print -quit)
+  [[ -n $built ]] || fail "scripts/package --release $release left no tolvane package in $dir"
+  echo "$built"
 }
 
 # boot_container NAME ROOTFS LOG [SYSTEMD-NSPAWN-OPTIONS...]: boots ROOTFS with systemd in the

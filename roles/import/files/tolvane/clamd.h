@@ -1,5 +1,6 @@
 // A client of clamd, ClamAV's scanning daemon, which keeps the signature database loaded between
-// scans: one scan per connection, of a regular file the caller holds open, never of a name.
+// scans: one scan per connection, of a regular file the caller holds open, never of a name. This
+// is the connection's side; the bytes it carries and what they mean are clamd_protocol.h's.
 //   - Over a Unix socket the descriptor itself is handed over (FILDES): clamd scans exactly the
 //     object held, with no path looked up by anyone. The socket's server must be root, the
 //     account this process runs as, or the owner of the socket's folder (who could replace the
@@ -11,31 +12,13 @@
 //   - Every wait is bounded (see ClamdTimeouts), the reply is read into a bounded buffer, no
 //     descriptor survives an exec, and a peer that goes away fails the scan instead of raising
 //     SIGPIPE.
-// Only clamd's exact replies to a scan are understood; anything else fails it, never passes it.
 #pragma once
 
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "sys_error.h"
-
-// One place clamd listens, as the setting names it.
-struct ClamdAddress {
-  std::string Text;  // as written in the setting: what a failure names
-  std::string Path;  // a Unix socket's absolute path; empty for TCP
-  std::string Host;  // TCP: a host name or a numeric address (IPv6 without its brackets)
-  std::string Port;  // TCP: the port in decimal, 1 to 65535
-
-  bool isUnix() const { return !Path.empty(); }
-};
-
-// Parses the clamd setting: the absolute path of a Unix socket, or "tcp:HOST:PORT" once or more,
-// separated by commas, to be tried in that order; HOST is a name, an IPv4 address or an IPv6
-// address in brackets, PORT a number from 1 to 65535. On success addresses holds them; otherwise
-// the error is the reason alone (the caller names the setting), and addresses is left empty.
-Error parseClamdSetting(std::string_view setting, std::vector<ClamdAddress>& addresses);
+#include "clamd_protocol.h"
 
 // The bounds of one scan.
 struct ClamdTimeouts {
@@ -53,13 +36,7 @@ struct ClamdTimeouts {
 
 // What clamd said of a file.
 struct ClamdVerdict {
-  enum class Kind {
-    Clean,          // clamd scanned it and found nothing
-    Found,          // a signature matched: Detail is its name
-    LimitExceeded,  // a limit stopped the scan (AlertExceedsMax): Detail is the limit's name,
-                    // such as "MaxFileSize", from "Heuristics.Limits.Exceeded.MaxFileSize"
-    Failed          // no verdict: Detail is the reason
-  };
+  using Kind = ClamdOutcome;
   // A TCP address that could not be reached before the one the verdict is from.
   struct Unreached {
     std::string Address;
@@ -68,7 +45,7 @@ struct ClamdVerdict {
 
   Kind Outcome = Kind::Failed;
   std::string Address;  // as written in the setting: the clamd that answered, or that failed
-  std::string Detail;
+  std::string Detail;   // as in ClamdAnswer
   std::vector<Unreached> Skipped;  // in the order tried
 
   // "clamd ADDRESS: DETAIL", the line a failure is logged with.
@@ -80,20 +57,9 @@ struct ClamdVerdict {
 // resolve); once connected, whatever happens is the verdict, and no other address is tried.
 // A Unix address must be the only one. Over FILDES clamd shares the descriptor's file offset and
 // moves it (it was found at 0 after a scan begun at 5).
+// Failures, each with its reason in Detail: an address not reached, a socket's server not
+// trusted with the descriptor, a request that could not be sent whole (a stall, the file's size
+// changing, the connection breaking with no reply waiting), no reply in time, a reply unreadable
+// or too long, and clamd's own refusals (see interpretClamdReply).
 ClamdVerdict clamdScan(const std::vector<ClamdAddress>& addresses, int fd,
                        const ClamdTimeouts& timeouts = {});
-
-// The request clamdScan makes of one clamd.
-enum class ClamdCommand { Fildes, Instream };
-
-// What clamd's reply to command (its terminating NUL removed) says: "fd[N]: OK" (FILDES) or
-// "stream: OK" (INSTREAM) is clean; "...: NAME FOUND" a signature, or a limit when NAME is
-// "Heuristics.Limits.Exceeded.WHICH"; "...: MESSAGE ERROR" and "MESSAGE ERROR" a failure with
-// clamd's message; "UNKNOWN COMMAND" a failure; anything else an unreadable reply. The verdict
-// carries address.
-ClamdVerdict interpretClamdReply(std::string_view reply, ClamdCommand command,
-                                 std::string_view address);
-
-// text as a log line may show it: printable ASCII as it is except '\' and '"' (escaped with a
-// '\'), every other byte as \xNN, cut after limit bytes with "..." added.
-std::string escapedExcerpt(std::string_view text, size_t limit = 80);

@@ -31,167 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ClamdVerdict::Kind;
 
-const char* kindName(Kind kind) {
-  switch (kind) {
-    case Kind::Clean:
-      return "Clean";
-    case Kind::Found:
-      return "Found";
-    case Kind::LimitExceeded:
-      return "LimitExceeded";
-    case Kind::Failed:
-      return "Failed";
-  }
-  return "?";
-}
-
 std::string shown(const ClamdVerdict& verdict) {
-  return std::string(kindName(verdict.Outcome)) + "(" + verdict.Address + ": " + verdict.Detail +
+  return std::string(clamdOutcomeName(verdict.Outcome)) + "(" + verdict.Address + ": " + verdict.Detail +
          ")";
-}
-
-// == the setting ==
-
-TEST(ParseClamdSetting, Accepted) {
-  struct Case {
-    const char* setting;
-    std::vector<ClamdAddress> addresses;
-  } cases[] = {
-      {"/run/clamav/clamd.ctl", {{"/run/clamav/clamd.ctl", "/run/clamav/clamd.ctl", "", ""}}},
-      {"/a,b", {{"/a,b", "/a,b", "", ""}}},  // one path, whatever it holds
-      {"tcp:scan1.example.org:3310",
-       {{"tcp:scan1.example.org:3310", "", "scan1.example.org", "3310"}}},
-      {"tcp:127.0.0.1:1", {{"tcp:127.0.0.1:1", "", "127.0.0.1", "1"}}},
-      {"tcp:[::1]:65535", {{"tcp:[::1]:65535", "", "::1", "65535"}}},
-      {"tcp:[2001:db8::7]:3310,tcp:scan_2:3310,tcp:10.1.2.3:03310",
-       {{"tcp:[2001:db8::7]:3310", "", "2001:db8::7", "3310"},
-        {"tcp:scan_2:3310", "", "scan_2", "3310"},
-        {"tcp:10.1.2.3:03310", "", "10.1.2.3", "03310"}}},
-  };
-  for (const Case& c : cases) {
-    std::vector<ClamdAddress> addresses;
-    Error err = parseClamdSetting(c.setting, addresses);
-    EXPECT_FALSE(err) << c.setting << ": " << err.text();
-    ASSERT_EQ(addresses.size(), c.addresses.size()) << c.setting;
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      EXPECT_EQ(addresses[i].Text, c.addresses[i].Text) << c.setting;
-      EXPECT_EQ(addresses[i].Path, c.addresses[i].Path) << c.setting;
-      EXPECT_EQ(addresses[i].Host, c.addresses[i].Host) << c.setting;
-      EXPECT_EQ(addresses[i].Port, c.addresses[i].Port) << c.setting;
-    }
-  }
-}
-
-TEST(ParseClamdSetting, RefusedWithTheReason) {
-  const std::string longPath = "/" + std::string(107, 's');
-  struct Case {
-    std::string setting;
-    std::string reason;
-  } cases[] = {
-      {"", "neither a socket's absolute path nor tcp:HOST:PORT: \"\""},
-      {"run/clamd.ctl", "neither a socket's absolute path nor tcp:HOST:PORT: \"run/clamd.ctl\""},
-      {"unix:/run/clamd.ctl",
-       "neither a socket's absolute path nor tcp:HOST:PORT: \"unix:/run/clamd.ctl\""},
-      {"TCP:h:1", "neither a socket's absolute path nor tcp:HOST:PORT: \"TCP:h:1\""},
-      {longPath, "socket path longer than 107 bytes: \"" + longPath.substr(0, 80) + "...\""},
-      {"tcp:h", "no port: \"tcp:h\""},
-      {"tcp::3310", "not a host name or IPv4 address: \"tcp::3310\""},
-      {"tcp:h:", "not a port from 1 to 65535: \"tcp:h:\""},
-      {"tcp:h:0", "not a port from 1 to 65535: \"tcp:h:0\""},
-      {"tcp:h:65536", "not a port from 1 to 65535: \"tcp:h:65536\""},
-      {"tcp:h:123456", "not a port from 1 to 65535: \"tcp:h:123456\""},
-      {"tcp:h:+1", "not a port from 1 to 65535: \"tcp:h:+1\""},
-      {"tcp:h:-1", "not a port from 1 to 65535: \"tcp:h:-1\""},
-      {"tcp:h:33 10", "not a port from 1 to 65535: \"tcp:h:33 10\""},
-      {"tcp:h:http", "not a port from 1 to 65535: \"tcp:h:http\""},
-      {"tcp:::1:3310", "an IPv6 address goes in brackets: \"tcp:::1:3310\""},
-      {"tcp:fe80::1:3310", "an IPv6 address goes in brackets: \"tcp:fe80::1:3310\""},
-      {"tcp:[::1:3310", "not tcp:[IPV6]:PORT: \"tcp:[::1:3310\""},
-      {"tcp:[::1]3310", "not tcp:[IPV6]:PORT: \"tcp:[::1]3310\""},
-      {"tcp:[scan1]:3310", "not an IPv6 address: \"tcp:[scan1]:3310\""},
-      {"tcp:-oops:3310", "not a host name or IPv4 address: \"tcp:-oops:3310\""},
-      {"tcp:a b:3310", "not a host name or IPv4 address: \"tcp:a b:3310\""},
-      {"tcp:h\n:3310", "not a host name or IPv4 address: \"tcp:h\\x0a:3310\""},
-      {"tcp:h:1,", "not tcp:HOST:PORT: \"\""},
-      {"tcp:h:1,,tcp:g:2", "not tcp:HOST:PORT: \"\""},
-      {"tcp:h:1,/run/clamd.ctl", "not tcp:HOST:PORT: \"/run/clamd.ctl\""},
-      {"tcp:h:1, tcp:g:2", "not tcp:HOST:PORT: \" tcp:g:2\""},
-  };
-  for (const Case& c : cases) {
-    std::vector<ClamdAddress> addresses{{"left over", "/x", "", ""}};
-    Error err = parseClamdSetting(c.setting, addresses);
-    EXPECT_EQ(err.text(), c.reason) << c.setting;
-    EXPECT_TRUE(addresses.empty()) << c.setting;
-  }
-}
-
-// == the reply ==
-
-TEST(InterpretClamdReply, EveryKindAndNothingElse) {
-  const std::string longReply = "fd[5]: " + std::string(100, 'x');
-  struct Case {
-    ClamdCommand command;
-    std::string reply;
-    Kind kind;
-    std::string detail;
-  } cases[] = {
-      {ClamdCommand::Fildes, "fd[12]: OK", Kind::Clean, ""},
-      {ClamdCommand::Instream, "stream: OK", Kind::Clean, ""},
-      {ClamdCommand::Fildes, "fd[12]: Probe.Body.UNOFFICIAL FOUND", Kind::Found,
-       "Probe.Body.UNOFFICIAL"},
-      {ClamdCommand::Instream, "stream: Win.Test.EICAR_HDB-1 FOUND", Kind::Found,
-       "Win.Test.EICAR_HDB-1"},
-      {ClamdCommand::Fildes, "fd[7]: Heuristics.Limits.Exceeded.MaxFileSize FOUND",
-       Kind::LimitExceeded, "MaxFileSize"},
-      {ClamdCommand::Instream, "stream: Heuristics.Limits.Exceeded.MaxRecursion FOUND",
-       Kind::LimitExceeded, "MaxRecursion"},
-      // A limit's prefix with no limit after it is no limit's name.
-      {ClamdCommand::Fildes, "fd[7]: Heuristics.Limits.Exceeded. FOUND", Kind::Found,
-       "Heuristics.Limits.Exceeded."},
-      {ClamdCommand::Fildes, "fd[12]: Not a regular file ERROR", Kind::Failed,
-       "Not a regular file"},
-      {ClamdCommand::Instream, "INSTREAM size limit exceeded. ERROR", Kind::Failed,
-       "INSTREAM size limit exceeded."},
-      {ClamdCommand::Fildes, "fd[3]: bad\ttab ERROR", Kind::Failed, "bad\\x09tab"},
-      {ClamdCommand::Fildes, "UNKNOWN COMMAND", Kind::Failed, "unknown command FILDES"},
-      {ClamdCommand::Instream, "UNKNOWN COMMAND", Kind::Failed, "unknown command INSTREAM"},
-      // Strict: whatever is not one of the above is no verdict.
-      {ClamdCommand::Fildes, "stream: OK", Kind::Failed, "unreadable reply: \"stream: OK\""},
-      {ClamdCommand::Instream, "fd[12]: OK", Kind::Failed, "unreadable reply: \"fd[12]: OK\""},
-      {ClamdCommand::Fildes, "OK", Kind::Failed, "unreadable reply: \"OK\""},
-      {ClamdCommand::Fildes, "fd[]: OK", Kind::Failed, "unreadable reply: \"fd[]: OK\""},
-      {ClamdCommand::Fildes, "fd[x]: OK", Kind::Failed, "unreadable reply: \"fd[x]: OK\""},
-      {ClamdCommand::Fildes, "fd[1]:OK", Kind::Failed, "unreadable reply: \"fd[1]:OK\""},
-      {ClamdCommand::Fildes, "fd[1]: OK ", Kind::Failed, "unreadable reply: \"fd[1]: OK \""},
-      {ClamdCommand::Fildes, "fd[1]: ok", Kind::Failed, "unreadable reply: \"fd[1]: ok\""},
-      {ClamdCommand::Fildes, "fd[1]: OK\n", Kind::Failed, "unreadable reply: \"fd[1]: OK\\x0a\""},
-      {ClamdCommand::Instream, "stream: OK\nstream: X FOUND", Kind::Failed,
-       "unreadable reply: \"stream: OK\\x0astream: X FOUND\""},
-      {ClamdCommand::Fildes, "fd[1]:  FOUND", Kind::Failed, "unreadable reply: \"fd[1]:  FOUND\""},
-      {ClamdCommand::Fildes, "fd[1]: two words FOUND", Kind::Failed,
-       "unreadable reply: \"fd[1]: two words FOUND\""},
-      {ClamdCommand::Fildes, "FOUND", Kind::Failed, "unreadable reply: \"FOUND\""},
-      {ClamdCommand::Fildes, "Sig FOUND", Kind::Failed, "unreadable reply: \"Sig FOUND\""},
-      {ClamdCommand::Fildes, "ERROR", Kind::Failed, "unreadable reply: \"ERROR\""},
-      {ClamdCommand::Fildes, "fd[1]: ERROR", Kind::Failed, "unreadable reply: \"fd[1]: ERROR\""},
-      {ClamdCommand::Fildes, "PONG", Kind::Failed, "unreadable reply: \"PONG\""},
-      {ClamdCommand::Fildes, "", Kind::Failed, "unreadable reply: \"\""},
-      {ClamdCommand::Fildes, "fd[1]: \"q\" \\ \xff", Kind::Failed,
-       "unreadable reply: \"fd[1]: \\\"q\\\" \\\\ \\xff\""},
-      {ClamdCommand::Fildes, longReply, Kind::Failed,
-       "unreadable reply: \"" + longReply.substr(0, 80) + "...\""},
-  };
-  for (const Case& c : cases) {
-    ClamdVerdict verdict = interpretClamdReply(c.reply, c.command, "tcp:h:1");
-    EXPECT_EQ(verdict.Outcome, c.kind) << c.reply << " gave " << shown(verdict);
-    EXPECT_EQ(verdict.Detail, c.detail) << c.reply;
-    EXPECT_EQ(verdict.Address, "tcp:h:1");
-  }
-}
-
-TEST(ClamdVerdict, FailureTextNamesTheAddress) {
-  ClamdVerdict verdict = interpretClamdReply("", ClamdCommand::Fildes, "/run/clamd.ctl");
-  EXPECT_EQ(verdict.failureText(), "clamd /run/clamd.ctl: unreadable reply: \"\"");
 }
 
 // == a stand-in clamd ==
@@ -665,6 +507,23 @@ TEST_F(ClamdScan, UnixSocketFailures) {
   verdict = scan(tree.at("full.ctl"));
   EXPECT_EQ(verdict.failureText(),
             "clamd " + tree.at("full.ctl") + ": connection timed out (queue full)");
+
+  // A socket's address holds a path of 107 bytes and its NUL: a longer one is refused before the
+  // copy into the address, which it would overrun (or, at 108 bytes, leave without its end).
+  struct Case {
+    size_t length;
+    std::string reason;
+  } cases[] = {
+      {107, "no such file or directory"},
+      {108, "file name too long"},
+      {4096, "file name too long"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = "/" + std::string(c.length - 1, 's');
+    verdict = clamdScan({ClamdAddress{path, path, "", ""}}, upload.get(), kShort);
+    EXPECT_EQ(verdict.Outcome, Kind::Failed) << c.length;
+    EXPECT_EQ(verdict.Detail, c.reason) << c.length;
+  }
 
   // Nothing but a regular file is scanned.
   int fds[2];

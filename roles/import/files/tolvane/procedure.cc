@@ -158,7 +158,7 @@ Error scanWithProgram(const Context& ctx, std::string_view srcPath, Source& sour
   scope.Folder = source.isFolder();
   scope.Staged = source.Staged;
   scope.Quarantine = quarantine.get();
-  scope.Scanner = ctx.Places.ClamscanPath;
+  scope.ClamscanPath = ctx.Places.ClamscanPath;
   const UniqueFd ruleset = scannerRuleset(scope);
   Error verdict = virusScan(ctx.Places.ClamscanPath, ctx.Places.Quarantine,
                             ctx.Stage.pathOf(source.Name), ruleset.get());

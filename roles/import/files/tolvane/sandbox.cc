@@ -112,7 +112,7 @@ UniqueFd scannerRuleset(const ScanScope& scope) {
   for (const char* path : {"/usr", "/lib", "/lib64", "/bin", "/sbin"}) {
     addSystemRule(rs, path, systemRights, handled);
   }
-  addSystemRule(rs, std::string(scope.Scanner).c_str(), execute | readFile, handled);
+  addSystemRule(rs, std::string(scope.ClamscanPath).c_str(), execute | readFile, handled);
   for (const char* path : {"/etc/ld.so.cache", "/etc/ld.so.preload", "/etc/localtime",
                            "/etc/locale.alias", "/etc/ssl/openssl.cnf"}) {
     addSystemRule(rs, path, readFile, handled);

@@ -16,7 +16,7 @@ struct ScanScope {
   bool Folder = false;       // the upload is a folder, scanned with everything beneath it
   int Staged = -1;           // the run's staging folder, which holds it
   int Quarantine = -1;       // where an infected file is moved
-  std::string_view Scanner;  // the scanner program
+  std::string_view ClamscanPath;  // the scanner program
 };
 
 // The ruleset for scope, or an invalid descriptor where the kernel has no Landlock (the scanner

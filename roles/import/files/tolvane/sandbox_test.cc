@@ -57,7 +57,7 @@ class SandboxTest : public ::testing::Test {
     scope.Staged = parent.get();
     scope.Quarantine = quarantine.get();
     const std::string scanner = tree.at("scanner");
-    scope.Scanner = scanner;
+    scope.ClamscanPath = scanner;
     UniqueFd ruleset = scannerRuleset(scope);
     if (!ruleset.valid()) return -1;
     Error err = runToCompletion({scanner, action}, ruleset.get());
