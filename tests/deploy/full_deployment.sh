@@ -997,6 +997,23 @@ await_ban() {
   row_failed "$1" "$2" "not banned after $ban_after failures: $6 fail2ban says: $(inside fail2ban-client status "$3" 2>&1 | tr -s '\n\t ' ' '); its journal: $(inside journalctl -u fail2ban -n 5 -o cat --no-pager | tr '\n' ';'); $5's: $(inside journalctl -u "$5" -n 8 -o cat --no-pager | tr '\n' ';')"
   return 1
 }
+# guess_for_ban JAIL GUESSES...: runs the command GUESSES, the failed logins. fail2ban, restarted
+# meanwhile (a reload settling), may not have read the first of them, and would count too few
+# for a ban: then, once its jail answers again, they are made once more, and that is said.
+guess_for_ban() {
+  local jail=$1 started
+  shift
+  started=$(fail2ban_started)
+  "$@" || true
+  [[ $(fail2ban_started) != "$started" ]] || return 0
+  echo "  fail2ban restarted during the failed logins: they are made again" >&2
+  wait_until 30 jail_answers "$jail" || true
+  "$@" || true
+}
+fail2ban_started() {
+  inside systemctl show --property=ActiveEnterTimestampMonotonic --value fail2ban.service
+}
+jail_answers() { inside fail2ban-client status "$1" >/dev/null 2>&1; }
 # lift_ban JAIL ADDRESS: lets ADDRESS in again, for the rows after.
 lift_ban() {
   inside fail2ban-client set "$1" unbanip "$2" >/dev/null 2>&1 || true
@@ -1004,7 +1021,8 @@ lift_ban() {
 }
 expect_eq "fail2ban" active "$(inside systemctl is-active fail2ban.service || true)"
 source_address=127.0.0.3
-as_user "$ftp_user" guess "$ban_after" >"$scratch/guesses.txt" 2>&1 || true
+guesses() { as_user "$ftp_user" guess "$ban_after" >>"$scratch/guesses.txt" 2>&1; }
+guess_for_ban pure-ftpd guesses
 if await_ban limits "$title" pure-ftpd 127.0.0.3 pure-ftpd "$(tr '\n' ';' <"$scratch/guesses.txt")"; then
   as_user "$ftp_user" guess 5 >"$scratch/guesses-banned.txt" 2>&1 || true
   answered=$(grep -c ': 530' "$scratch/guesses-banned.txt" || true)

@@ -333,11 +333,15 @@ sftp_tables() {
   local title="a key guesser banned" guesser=127.0.0.5 tried="" refused="" unbanned
   row_start "$title"
   since=$(now)
-  for _ in $(seq "$ban_after"); do
-    out=$(inside timeout 30 ssh -i /share/sftp/intruder "${ssh_options[@]}" -o BindAddress=$guesser sally@127.0.0.1 true 2>&1) &&
-      sftp_failed "$title" "the intruder's key logged in as sally: $out"
-    tried+="$(tail -1 <<<"$out");"
-  done
+  key_guesses() {
+    local out
+    for _ in $(seq "$ban_after"); do
+      out=$(inside timeout 30 ssh -i /share/sftp/intruder "${ssh_options[@]}" -o BindAddress=$guesser sally@127.0.0.1 true 2>&1) &&
+        sftp_failed "$title" "the intruder's key logged in as sally: $out"
+      tried+="$(tail -1 <<<"$out");"
+    done
+  }
+  guess_for_ban sshd key_guesses
   if await_ban sftp "$title" sshd $guesser ssh.service "the intruder's logins: $tried"; then
     refused=$(printf 'put /share/sftp-up/clean.bin from-banned.bin\n' | sftp_as sally -o BindAddress=$guesser 2>&1) &&
       sftp_failed "$title" "sally's own key logged in from the banned address"
