@@ -981,24 +981,58 @@ upload_as bob /share/apart/over-quota.bin over-quota.bin || row_failed limits "$
 # Wrong passwords from one address: banned after import_fail2ban_max_retry of them, also with
 # the right one; other addresses are not.
 title="a password guesser: banned after $ban_after failures, other addresses not"
-banned() { inside fail2ban-client status pure-ftpd 2>/dev/null | grep -q "Banned IP list:.*$1"; }
+# banned JAIL ADDRESS: whether fail2ban's JAIL bans ADDRESS now.
+banned() {
+  inside fail2ban-client status "$1" 2>/dev/null | grep -Eq "Banned IP list:(.*[[:space:]])?${2//./\\.}([[:space:]]|\$)"
+}
+# await_ban TABLE ROW JAIL ADDRESS UNIT TRIED: waits up to 60 s, from the last of ADDRESS's
+# failed logins, for JAIL to ban it, and says how long that took; otherwise the row fails, with
+# what was TRIED and what fail2ban and UNIT, the server, said.
+await_ban() {
+  local failed=$SECONDS
+  if wait_until 60 banned "$3" "$4"; then
+    echo "  $4 banned by the $3 jail $((SECONDS - failed)) s after the last of $ban_after failed logins" >&2
+    return 0
+  fi
+  row_failed "$1" "$2" "not banned after $ban_after failures: $6 fail2ban says: $(inside fail2ban-client status "$3" 2>&1 | tr -s '\n\t ' ' '); its journal: $(inside journalctl -u fail2ban -n 5 -o cat --no-pager | tr '\n' ';'); $5's: $(inside journalctl -u "$5" -n 8 -o cat --no-pager | tr '\n' ';')"
+  return 1
+}
+# guess_for_ban JAIL GUESSES...: runs the command GUESSES, the failed logins. fail2ban, restarted
+# meanwhile (a reload settling), may not have read the first of them, and would count too few
+# for a ban: then, once its jail answers again, they are made once more, and that is said.
+guess_for_ban() {
+  local jail=$1 started
+  shift
+  started=$(fail2ban_started)
+  "$@" || true
+  [[ $(fail2ban_started) != "$started" ]] || return 0
+  echo "  fail2ban restarted during the failed logins: they are made again" >&2
+  wait_until 30 jail_answers "$jail" || true
+  "$@" || true
+}
+fail2ban_started() {
+  inside systemctl show --property=ActiveEnterTimestampMonotonic --value fail2ban.service
+}
+jail_answers() { inside fail2ban-client status "$1" >/dev/null 2>&1; }
+# lift_ban JAIL ADDRESS: lets ADDRESS in again, for the rows after.
+lift_ban() {
+  inside fail2ban-client set "$1" unbanip "$2" >/dev/null 2>&1 || true
+  ! banned "$1" "$2" || fail "fail2ban's $1 jail still bans $2 after unbanip"
+}
 expect_eq "fail2ban" active "$(inside systemctl is-active fail2ban.service || true)"
 source_address=127.0.0.3
-as_user "$ftp_user" guess "$ban_after" >"$scratch/guesses.txt" 2>&1 || true
-guessed=$SECONDS
-if wait_until 60 banned 127.0.0.3; then
-  echo "  banned $((SECONDS - guessed)) s after the last of $ban_after wrong passwords" >&2
+guesses() { as_user "$ftp_user" guess "$ban_after" >>"$scratch/guesses.txt" 2>&1; }
+guess_for_ban pure-ftpd guesses
+if await_ban limits "$title" pure-ftpd 127.0.0.3 pure-ftpd "$(tr '\n' ';' <"$scratch/guesses.txt")"; then
   as_user "$ftp_user" guess 5 >"$scratch/guesses-banned.txt" 2>&1 || true
   answered=$(grep -c ': 530' "$scratch/guesses-banned.txt" || true)
   ((answered == 0)) || row_failed limits "$title" "$answered more guesses were answered once banned"
   logs_in "$ftp_user" && row_failed limits "$title" "the right password works from the banned address"
-else
-  row_failed limits "$title" "not banned after $ban_after failures: $(tr '\n' ';' <"$scratch/guesses.txt") fail2ban says: $(inside fail2ban-client status pure-ftpd 2>&1 | tr -s '\n\t ' ' '); its journal: $(inside journalctl -u fail2ban -n 5 -o cat --no-pager | tr '\n' ';'); pure-ftpd's: $(inside journalctl -u pure-ftpd -n 5 -o cat --no-pager | tr '\n' ';')"
 fi
 source_address=127.0.0.1
 logs_in "$ftp_user" || row_failed limits "$title" "the right password from 127.0.0.1 fails"
 source_address=
-inside fail2ban-client set pure-ftpd unbanip 127.0.0.3 >/dev/null 2>&1 || true
+lift_ban pure-ftpd 127.0.0.3
 
 # --- TLS: forward-secret AEAD suites on TLS 1.2, and TLS 1.3 ----------------------------------------
 phase "table: TLS"

@@ -91,19 +91,21 @@ served() { inside curl --silent --fail --max-time 5 http://127.0.0.1:9100/metric
 serves_batch() { grep -qxF "tolvane_uploads_total{outcome=\"refused\"} $((before[refused] + 1))" <<<"$(served)"; }
 wait_until 10 serves_batch || fail "the node exporter does not serve the filer's metrics: $(served | grep -E '^(tolvane_uploads_total|node_textfile)' )"
 expect_eq "the node exporter's textfile errors" "node_textfile_scrape_error 0" "$(served | grep '^node_textfile_scrape_error')"
-# Its listening sockets on port 9100 (0x238C), from the kernel's tables: loopback's alone.
-listening_9100() {
-  inside python3 -c 'import socket, struct
+# listening_on PORT: the addresses the container's TCP sockets listen on at PORT, from the
+# kernel's tables, one a line.
+listening_on() {
+  inside python3 -c 'import socket, sys
 for table, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
     for line in list(open(table))[1:]:
         local, state = line.split()[1], line.split()[3]
         address, port = local.split(":")
-        if state == "0A" and int(port, 16) == 9100:
+        if state == "0A" and int(port, 16) == int(sys.argv[1]):
             raw = bytes.fromhex(address)
             raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
-            print(socket.inet_ntop(family, raw))'
+            print(socket.inet_ntop(family, raw))' "$1"
 }
-expect_eq "where the node exporter listens" 127.0.0.1 "$(listening_9100)"
+# The node exporter's: loopback's alone.
+expect_eq "where the node exporter listens" 127.0.0.1 "$(listening_on 9100)"
 
 phase "operations: the status command"
 status=$(inside /usr/local/sbin/tolvane-status) || fail "tolvane-status failed: $status"

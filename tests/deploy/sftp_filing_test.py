@@ -13,6 +13,8 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -175,6 +177,84 @@ class LogWatchTest(Scratch):
         self.lines(0, 1, 'close "/alice/spoofed.bin" bytes read 0 written 7')
         self.assertIsNone(self.record_of(path))
         self.assertEqual(self.queued(), [])
+
+
+class LogWatchJournalTest(Scratch):
+    """The watch as its unit runs it, over a journalctl of the test's (first on PATH): asked
+    for the journal's last entry, it gives one; following, it notes its arguments and process,
+    prints one entry and then waits, or ends at once."""
+
+    FAKE = """#!/bin/sh
+case " $* " in
+  *" --follow "*) ;;
+  *) printf '{"MESSAGE": "last", "__CURSOR": "s=last"}\\n'; exit 0 ;;
+esac
+printf '%s\\n' "$$" "$@" >"$FAKE_NOTES"
+[ -n "$FAKE_END" ] && exit "$FAKE_END"
+printf '{"MESSAGE": "x", "_UID": "0", "_PID": "1", "__CURSOR": "s=one;i=%s"}\\n' "$$"
+exec sleep 600
+"""
+
+    def setUp(self):
+        super().setUp()
+        folder = os.path.join(self.scratch.name, "bin")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "journalctl"), "w") as f:
+            f.write(self.FAKE)
+        os.chmod(os.path.join(folder, "journalctl"), 0o755)
+        self.notes = os.path.join(self.scratch.name, "notes")
+        self.cursor = os.path.join(self.spool, "cursor")
+        self.env = dict(os.environ, PATH=folder + ":" + os.environ["PATH"], FAKE_NOTES=self.notes)
+
+    def start(self, **env):
+        process = subprocess.Popen(
+            [sys.executable, os.path.join(FILES, "tolvane-sftp-log"), "--incoming", self.incoming,
+             "--spool", self.spool, "--records", self.records, "--group", "no-such-group-here",
+             "--cursor", self.cursor],
+            env=dict(self.env, **env), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(process.stdout.close)
+        return process
+
+    def wait_for(self, condition):
+        deadline = time.monotonic() + 10
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, "waited 10 s in vain")
+            time.sleep(0.02)
+
+    def journalctl_notes(self):
+        with open(self.notes) as f:
+            return f.read().splitlines()
+
+    def cursor_written(self):
+        with open(self.cursor) as f:
+            return f.read()
+
+    def test_stopped_it_ends_journalctl_first_and_resumes_at_its_cursor(self):
+        for run in ("first", "again"):
+            if os.path.exists(self.notes):
+                os.unlink(self.notes)
+            process = self.start()
+            self.wait_for(lambda: os.path.exists(self.cursor) and os.path.exists(self.notes)
+                          and self.cursor_written().endswith(self.journalctl_notes()[0]))
+            notes = self.journalctl_notes()
+            # From a cursor, every entry after it: on its first start, the journal's last
+            # entry's; then from where the first run left off.
+            self.assertIn("--after-cursor=" + ("s=last" if run == "first" else cursor), notes)
+            self.assertIn("--no-tail", notes)
+            cursor = self.cursor_written()
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(0, process.wait(10))
+            # Its journalctl has ended too: it was not left to systemd.
+            try:
+                os.kill(int(notes[0]), signal.SIGKILL)
+                self.fail("the watch ended before its journalctl")
+            except ProcessLookupError:
+                pass
+
+    def test_journalctl_ending_ends_it_failed(self):
+        process = self.start(FAKE_END="1")
+        self.assertEqual(1, process.wait(10))
+        self.assertIn(b"<3>journalctl ended (exit status 1)", process.stdout.read())
 
 
 class FilerChoiceTest(Scratch):

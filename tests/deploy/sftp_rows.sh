@@ -13,8 +13,12 @@
 #  - the table of what SFTP users cannot do: links out of their folder, reaching another's
 #    folder, the watch folder or the quarantine, password and keyboard-interactive logins, a
 #    shell, a command, a TTY, port, stdio and agent forwarding, legacy scp;
+#  - wrong keys from one address until fail2ban's sshd jail bans it: a right key refused from
+#    there, let in from elsewhere, the operator's login too; let in again once unbanned;
 #  - a dropped user that can no longer log in; a run over a drop-in sshd refuses, which leaves
 #    sshd unreloaded on its settings from before;
+#  - SFTP alone (import_ftp: false) on the host that ran FTP: pure-ftpd stopped and disabled,
+#    its port closed, its jail off, SFTP uploads filed; then FTP on again;
 #  - systemd-analyze security of every unit that touches uploads: at most 4.0.
 # Each row's outcome and time is printed; a failed row is reported and the test fails at its end.
 
@@ -22,9 +26,9 @@ sftp_dir=$share/sftp
 cp "$here/sftp_steps.py" "$share/"
 mkdir -p "$sftp_dir"
 chmod 0700 "$sftp_dir"
-# One key each: the uploaders sally and sam, olga who is dropped later, and the operator keeper
-# (an ordinary account of the host, not the role's).
-for who in sally sam olga keeper; do
+# One key each: the uploaders sally and sam, olga who is dropped later, the operator keeper
+# (an ordinary account of the host, not the role's), and an intruder's, which no one accepts.
+for who in sally sam olga keeper intruder; do
   ssh-keygen -q -t ed25519 -N '' -C "$who@test" -f "$sftp_dir/$who" || fail "cannot make $who's key"
 done
 sftp_users_json() { # NAME...: the role's import_sftp_users for these users, with their keys
@@ -125,7 +129,7 @@ sftp_tables() {
   # --- uploads ----------------------------------------------------------------------------------
   phase "table: SFTP uploads"
   mkdir -p "$share/sftp-up"
-  for name in clean posix plain dotname scp; do
+  for name in clean posix plain dotname scp elsewhere; do
     printf 'an SFTP upload for the row %s\n' "$name" >"$share/sftp-up/$name.bin"
   done
   cp "$share/payload.bin" "$share/sftp-up/infected.bin"
@@ -321,6 +325,44 @@ sftp_tables() {
     sftp_failed "legacy scp" "the file arrived"
   row_time "legacy scp" "refused"
 
+  # --- a key guesser banned -----------------------------------------------------------------
+  # Wrong keys for sally from one address, as many as import_fail2ban_max_retry: the sshd jail
+  # bans that address from sshd's port, so that sally's own key is refused from there too,
+  # while it works from another address, and so does the operator's login. The ban is lifted
+  # for the rows after, and sally's key works from that address again.
+  local title="a key guesser banned" guesser=127.0.0.5 tried="" refused="" unbanned
+  row_start "$title"
+  since=$(now)
+  key_guesses() {
+    local out
+    for _ in $(seq "$ban_after"); do
+      out=$(inside timeout 30 ssh -i /share/sftp/intruder "${ssh_options[@]}" -o BindAddress=$guesser sally@127.0.0.1 true 2>&1) &&
+        sftp_failed "$title" "the intruder's key logged in as sally: $out"
+      tried+="$(tail -1 <<<"$out");"
+    done
+  }
+  guess_for_ban sshd key_guesses
+  if await_ban sftp "$title" sshd $guesser ssh.service "the intruder's logins: $tried"; then
+    refused=$(printf 'put /share/sftp-up/clean.bin from-banned.bin\n' | sftp_as sally -o BindAddress=$guesser 2>&1) &&
+      sftp_failed "$title" "sally's own key logged in from the banned address"
+    # Refused before sshd: the firewall's answer, and no login of sally's from there.
+    grep -qE 'Connection (refused|timed out)' <<<"$refused" || sftp_failed "$title" "not refused by the firewall: $refused"
+    inside journalctl -u ssh.service --since "@$since" -o cat --no-pager | grep -q "Accepted publickey for sally from $guesser " &&
+      sftp_failed "$title" "sshd let sally in from the banned address"
+    printf 'put /share/sftp-up/elsewhere.bin elsewhere.bin\n' | sftp_as sally -o BindAddress=127.0.0.6 >/dev/null 2>&1 ||
+      sftp_failed "$title" "sally's key is refused from another address, 127.0.0.6"
+    filed_once "$title" "$share/sftp-up/elsewhere.bin" watchfolder/sally/elsewhere.bin || true
+    out=$(ssh_as keeper -- id -un 2>&1)
+    [[ $out == keeper ]] || sftp_failed "$title" "the operator's own login fails while $guesser is banned: $out"
+  fi
+  lift_ban sshd $guesser
+  # sshd's own penalties for the failures (Debian 13's PerSourcePenalties) may hold the address
+  # a little longer.
+  unbanned=$SECONDS
+  sally_from_guesser() { printf 'ls\n' | sftp_as sally -o BindAddress=$guesser >/dev/null 2>&1; }
+  wait_until 60 sally_from_guesser || sftp_failed "$title" "sally's key is still refused from $guesser once the ban is lifted"
+  row_time "$title" "banned after $ban_after wrong keys; sally's key refused from there ($(grep -m1 -oE 'Connection (refused|timed out)' <<<"$refused")), let in from 127.0.0.6, the operator let in; after the ban was lifted sally logged in from there in $((SECONDS - unbanned)) s"
+
   # --- a dropped user, and a drop-in sshd refuses ----------------------------------------------
   row_start "dropped user"
   since=$(now)
@@ -374,6 +416,60 @@ sftp_tables() {
   row_time "operator's session" "open across $reloads reloads of sshd"
   inside pkill -u keeper || true
 
+  # --- SFTP alone -----------------------------------------------------------------------------
+  # The role with import_ftp: false, over the host that ran FTP: pure-ftpd and its upload
+  # daemon stopped and disabled, nothing on the FTP port, fail2ban's FTP jail off; SFTP uploads
+  # filed as before. Then FTP on again, as the rows after need it.
+  row_start "SFTP alone"
+  since=$(now)
+  write_vars "$share/vars-sftp-only.json" "$(all_users_json)" '' \
+    "\"import_ftp\": false, \"import_sftp\": true, \"import_sftp_users\": $(sftp_users_json sally sam)"
+  playbook /share/vars-sftp-only.json >"$scratch/sftp-only.log" 2>&1 || {
+    tail -30 "$scratch/sftp-only.log" >&2
+    sftp_failed "SFTP alone" "the run with FTP off failed"
+  }
+  playbook /share/vars-sftp-only.json >"$scratch/sftp-only-again.log" 2>&1 || sftp_failed "SFTP alone" "the second run with FTP off failed"
+  grep -Eq 'localhost +: ok=[0-9]+ +changed=0 .*failed=0' "$scratch/sftp-only-again.log" ||
+    sftp_failed "SFTP alone" "a second run with FTP off changed: $(grep -B3 '^changed:' "$scratch/sftp-only-again.log" | grep '^TASK' | tr '\n' ' ')"
+  for unit in pure-ftpd.service pure-uploadscript.service; do
+    out=$(inside systemctl is-active "$unit" || true)/$(inside systemctl is-enabled "$unit" 2>/dev/null || true)
+    [[ $out == inactive/disabled ]] || sftp_failed "SFTP alone" "$unit is $out with FTP off"
+  done
+  [[ -z $(listening_on 21) ]] || sftp_failed "SFTP alone" "something listens on the FTP port: $(listening_on 21)"
+  curl_ftp --upload-file /share/clean.mov ftp://127.0.0.1/ftp-off.mov 2>/dev/null &&
+    sftp_failed "SFTP alone" "an FTP upload went through with FTP off"
+  jails() { inside fail2ban-client status 2>/dev/null | sed -n 's/.*Jail list:\s*//p'; }
+  jails_are() { [[ $(jails) == "$1" ]]; }
+  wait_until 30 jails_are sshd || sftp_failed "SFTP alone" "fail2ban's jails with FTP off: $(jails)"
+  for unit in ssh.service tolvane-sftp-log.service tolvane-filer.path tolvane-filer.timer clamav-daemon.service; do
+    out=$(inside systemctl is-active "$unit" || true)
+    [[ $out == active ]] || sftp_failed "SFTP alone" "$unit is $out with FTP off"
+  done
+  printf 'SFTP with FTP off\n' >"$share/sftp-up/ftp-off.bin"
+  printf 'put /share/sftp-up/ftp-off.bin ftp-off.bin\n' | sftp_as sam >/dev/null || sftp_failed "SFTP alone" "sam's upload failed"
+  filed_once "SFTP alone" "$share/sftp-up/ftp-off.bin" watchfolder/sam/ftp-off.bin || true
+  out=$(inside journalctl --since "@$since" -p err -o cat --no-pager -u tolvane-filer.service -u tolvane-sftp-log.service)
+  # systemd's failure to place a filer run into its cgroup is told apart, as in the failure table.
+  if [[ -n $out ]] && ! spawn_race_only "$since" "$out"; then
+    sftp_failed "SFTP alone" "errors of the filer or the log watch: $out"
+  fi
+  row_time "SFTP alone" "pure-ftpd and its upload daemon inactive and disabled, port 21 closed, jails: $(jails); sam's upload filed; a second run changed nothing"
+
+  row_start "FTP on again"
+  playbook /share/vars-sftp-dropped.json >"$scratch/ftp-again.log" 2>&1 || {
+    tail -30 "$scratch/ftp-again.log" >&2
+    sftp_failed "FTP on again" "the run with FTP on again failed"
+  }
+  for unit in pure-ftpd.service pure-uploadscript.service; do
+    out=$(inside systemctl is-active "$unit" || true)/$(inside systemctl is-enabled "$unit" 2>/dev/null || true)
+    [[ $out == active/enabled ]] || sftp_failed "FTP on again" "$unit is $out"
+  done
+  wait_until 30 jails_are "pure-ftpd, sshd" || sftp_failed "FTP on again" "fail2ban's jails: $(jails)"
+  wait_until 20 ftp_listening || sftp_failed "FTP on again" "pure-ftpd does not listen"
+  curl_ftp --upload-file /share/clean.mov ftp://127.0.0.1/ftp-on-again.mov || sftp_failed "FTP on again" "the FTP upload failed"
+  wait_until 20 [ -f "$storage/watchfolder/$T/ftp-on-again.mov" ] || sftp_failed "FTP on again" "the FTP upload was not filed"
+  row_time "FTP on again" "pure-ftpd and its upload daemon active and enabled, jails: $(jails); an FTP upload filed"
+
   # --- confinement ------------------------------------------------------------------------------
   phase "SFTP: systemd-analyze security of the units touching uploads"
   local unit exposure
@@ -386,6 +482,9 @@ sftp_tables() {
       sftp_failed confinement "$unit: exposure ${exposure:-unknown}, more than 4.0: $(inside systemd-analyze security --no-pager "$unit" | grep -v '^  ✓' | head -40)"
     fi
   done
+  # The log watch follows the journal with one journalctl: one that ended would have had
+  # systemd start the watch again.
+  expect_eq "the log watch's restarts" NRestarts=0 "$(inside systemctl show -p NRestarts tolvane-sftp-log.service)"
   expect_eq "the filer's capabilities" "CapabilityBoundingSet=cap_chown cap_dac_override cap_lease" \
     "$(inside systemctl show -p CapabilityBoundingSet tolvane-filer.service)"
   expect_eq "clamd's user and capabilities" "clamav:0000000000000000" \
