@@ -1,6 +1,7 @@
 #include "held_link.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,4 +19,12 @@ int Linker::link(int object, int folder, const std::string& name) {
     return 0;
   }
   return errno;
+}
+
+int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  return renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int exchangeNames(int aDir, const std::string& a, int bDir, const std::string& b) {
+  return renameat2(aDir, a.c_str(), bDir, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }

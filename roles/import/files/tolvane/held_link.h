@@ -1,5 +1,6 @@
 // New names for a held object: a file the program holds open (O_PATH) is linked by its
-// descriptor, so that the name it gets is the very object's, whatever bears its old names now.
+// descriptor, so that the name it gets is the very object's, whatever bears its old names now;
+// a name it already has is moved, never over another.
 #pragma once
 
 #include <string>
@@ -16,3 +17,11 @@ class Linker {
  private:
   bool byProc_ = false;
 };
+
+// Moves the name from in the folder fromDir to to in toDir, never over a name there: 0 or the
+// errno (EEXIST: to is taken).
+int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to);
+
+// Swaps what the name a in the folder aDir and the name b in bDir lead to: 0 or the errno
+// (ENOENT: one of them is gone).
+int exchangeNames(int aDir, const std::string& a, int bDir, const std::string& b);

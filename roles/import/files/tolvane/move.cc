@@ -1,7 +1,6 @@
 #include "move.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -104,10 +103,7 @@ class Mover {
 int Mover::place(const std::string& name, Slot slot, const struct stat& replaced) {
   if (slot == Slot::Replace) return replace(name, replaced);
   if (source_.Staged >= 0) {
-    return renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(),
-                     RENAME_NOREPLACE) == 0
-               ? 0
-               : errno;
+    return renameNoReplace(source_.Staged, source_.Name, dst_.Folder, name);
   }
   return links_.link(source_.Object.get(), dst_.Folder, name);
 }
@@ -116,9 +112,7 @@ int Mover::place(const std::string& name, Slot slot, const struct stat& replaced
 // are exchanged, and what came out is looked at in the staging folder, where nobody else reaches.
 // Anything else (filed meanwhile by another run, or put there by a consumer) is exchanged back.
 int Mover::replace(const std::string& name, const struct stat& replaced) {
-  if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(), RENAME_EXCHANGE) !=
-      0) {
-    const int err = errno;
+  if (int err = exchangeNames(source_.Staged, source_.Name, dst_.Folder, name)) {
     staging_.forget();
     return err == ENOENT ? ESTALE : err;  // the staged name is the program's: the other went
   }
@@ -131,10 +125,7 @@ int Mover::replace(const std::string& name, const struct stat& replaced) {
     staging_.forget();
     return 0;
   }
-  if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(), RENAME_EXCHANGE) !=
-      0) {
-    return errno;
-  }
+  if (int err = exchangeNames(source_.Staged, source_.Name, dst_.Folder, name)) return err;
   staging_.forget();
   return ESTALE;
 }
@@ -260,8 +251,8 @@ Error Mover::folder(std::string& filed) {
                          dst_.Dir, name, slot);
     if (verdict) break;
     filed = dst_.Dir + name;
-    if (renameat2(source_.Staged, source_.Name.c_str(), dst_.Folder, name.c_str(),
-                  RENAME_NOREPLACE) == 0) {
+    const int err = renameNoReplace(source_.Staged, source_.Name, dst_.Folder, name);
+    if (err == 0) {
       // As for a file: an opener waiting on a lease would write into the filed folder.
       verdict = checkHeld(srcPath_, source_);
       if (!verdict) {
@@ -269,16 +260,14 @@ Error Mover::folder(std::string& filed) {
         staging_.forget();
         return {};
       }
-      if (renameat2(dst_.Folder, name.c_str(), source_.Staged, source_.Name.c_str(),
-                    RENAME_NOREPLACE) != 0) {
-        const int err = errno;
+      if (int back = renameNoReplace(dst_.Folder, name, source_.Staged, source_.Name)) {
         source_.Staged = -1;
         staging_.forget();
-        return Error::notTakenBack(verdict, filed, err);
+        return Error::notTakenBack(verdict, filed, back);
       }
       break;
     }
-    if (errno != EEXIST) verdict = renameError(name, errno);
+    if (err != EEXIST) verdict = renameError(name, err);
   }
   if (!verdict) verdict = renameError(dst_.CleanName, EEXIST);
   if (Error kept = unstage(staging_, source_, srcPath_)) return kept;

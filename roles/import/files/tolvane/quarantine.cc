@@ -1,7 +1,6 @@
 #include "quarantine.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,10 +20,7 @@ Error quarantineSource(Staging& staging, Linker& links, Source& source, int quar
     const std::string name = n == 1 ? source.Name : counterName(source.Name, n);
     quarantined = std::string(quarantinePath) + "/" + name;
     if (source.Staged >= 0) {
-      err = renameat2(source.Staged, source.Name.c_str(), quarantine, name.c_str(),
-                      RENAME_NOREPLACE) == 0
-                ? 0
-                : errno;
+      err = renameNoReplace(source.Staged, source.Name, quarantine, name);
     } else {
       err = links.link(source.Object.get(), quarantine, name);
     }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -120,9 +118,7 @@ int putBack(const Base& base, int run, const std::string& name, const std::strin
   if (source.empty() || split.File.empty()) return ENOENT;
   UniqueFd parent;
   if (int err = resolveBeneath(base, split.Dir, parent)) return err;
-  const std::string file(split.File);
-  return renameat2(run, name.c_str(), parent.get(), file.c_str(), RENAME_NOREPLACE) == 0 ? 0
-                                                                                         : errno;
+  return renameNoReplace(run, name, parent.get(), std::string(split.File));
 }
 
 class Recovery {
@@ -266,8 +262,7 @@ Error stage(Staging& staging, Linker& links, Source& source, std::string_view sr
   // Where it comes from, should this run be killed before it is filed or put back: recorded
   // before it moves, or it does not move.
   if (Error err = staging.record(source.Rest)) return err;
-  if (renameat2(parent, source.Name.c_str(), run, source.Name.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
+  if (int err = renameNoReplace(parent, source.Name, run, source.Name)) {
     staging.forget();
     return Error::system("rename", srcPath, staging.pathOf(source.Name), err);
   }
@@ -276,7 +271,7 @@ Error stage(Staging& staging, Linker& links, Source& source, std::string_view sr
     // Something else bore the name by then: it goes back, untouched. It is not the upload but
     // what the uploader swapped in; should the uploader have taken the name again meanwhile, it
     // stays in the run's folder, which the next run's recovery settles.
-    if (renameat2(run, source.Name.c_str(), parent, source.Name.c_str(), RENAME_NOREPLACE) == 0) {
+    if (renameNoReplace(run, source.Name, parent, source.Name) == 0) {
       staging.forget();
     }
     source.Staged = -1;
@@ -293,12 +288,11 @@ Error unstage(Staging& staging, Source& source, std::string_view srcPath) {
     if (namesHeld(run, source.Name, source)) unlinkat(run, source.Name.c_str(), 0);
     return {};
   }
-  if (renameat2(run, source.Name.c_str(), source.Parent.get(), source.Name.c_str(),
-                RENAME_NOREPLACE) == 0) {
+  const int err = renameNoReplace(run, source.Name, source.Parent.get(), source.Name);
+  if (err == 0) {
     staging.forget();
     return {};
   }
-  const int err = errno;
   return Error::notPutBack(srcPath, err, staging.setAside(source.Name));
 }
 
@@ -339,8 +333,7 @@ std::string Staging::setAside(std::string_view name) {
   forget();
   if (!run_.valid()) return left;
   const std::string aside = "left" + runName_.substr(3);
-  if (renameat2(staging_.get(), runName_.c_str(), staging_.get(), aside.c_str(),
-                RENAME_NOREPLACE) != 0) {
+  if (renameNoReplace(staging_.get(), runName_, staging_.get(), aside) != 0) {
     return left;
   }
   run_.reset();
