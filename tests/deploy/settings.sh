@@ -6,7 +6,7 @@ cd "$(dirname "$0")/../.."
 command -v ansible-playbook >/dev/null || skip "no ansible-playbook (scripts/deps test installs it)"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-HOME=$scratch ANSIBLE_LOCAL_TEMP=$scratch/tmp ANSIBLE_CONFIG=$PWD/ansible.cfg ANSIBLE_NOCOLOR=1 \
+HOME=$scratch ANSIBLE_LOCAL_TEMP=$scratch/tmp ANSIBLE_REMOTE_TMP=$scratch/remote-tmp ANSIBLE_CONFIG=$PWD/ansible.cfg ANSIBLE_NOCOLOR=1 \
   ansible-playbook -i localhost, -e ansible_python_interpreter=/usr/bin/python3 \
   tests/deploy/settings.yml >"$scratch/log" 2>&1 || {
   grep -E '^(fatal|failed):' "$scratch/log" | grep -v censored >&2
