@@ -61,7 +61,9 @@ class Converter {
         out_(out),
         handOnBytes_(std::min(sizes.HandOnBytes, kHandOnBytes)),
         capacity_(handOnBytes_ + kBlock + kGrowth),
-        view_(in, InputView::Order::Forward, sizes.Access, sizes.WindowBytes) {}
+        view_(sizes.Window != nullptr
+                  ? InputView(in, *sizes.Window)
+                  : InputView(in, InputView::Order::Forward, sizes.Access, sizes.WindowBytes)) {}
 
   Result<ExtraCounts> run(off_t from);
 
@@ -374,11 +376,11 @@ Result<> Converter::handOn(std::size_t stored) {
   const std::ptrdiff_t kept =
       static_cast<std::ptrdiff_t>(stored) + delta_ - static_cast<std::ptrdiff_t>(committed_);
   if (committed_ > 0) {
+    if (auto handed = out_.handOn(piece_, committed_); !handed) return handed;
     Result<char*> next = out_.newPiece();
     if (!next) return next.failure();
-    // The part after the piece's last line starts the next one.
+    // The part after the piece's last line starts the next one, which may be this one again.
     if (kept > 0) std::memmove(*next, piece_ + committed_, static_cast<std::size_t>(kept));
-    if (auto handed = out_.handOn(piece_, committed_); !handed) return handed;
     piece_ = *next;
   }
   delta_ -= static_cast<std::ptrdiff_t>(committed_);
@@ -394,15 +396,11 @@ Result<ExtraCounts> convertExtra(const InputFile& extra, off_t from, std::int32_
   return converter.run(from);
 }
 
-WriteThrough::WriteThrough(Output* out, std::size_t pieceBytes) : out_(out) {
-  for (auto& buffer : buffers_)
-    buffer.reset(new char[std::min(pieceBytes, kHandOnBytes) + kPieceSlack]);
-}
+WriteThrough::WriteThrough(Output* out, std::size_t pieceBytes)
+    : out_(out), buffer_(new char[std::min(pieceBytes, kHandOnBytes) + kPieceSlack]) {}
 
 Result<char*> WriteThrough::newPiece() {
-  // The piece handed on last is written by now; the one before it is being filled.
-  next_ ^= 1;
-  return buffers_[next_].get();
+  return buffer_.get();
 }
 
 Result<> WriteThrough::handOn(char* piece, std::size_t size) {

@@ -41,7 +41,9 @@ class PieceSink {
  public:
   virtual ~PieceSink() = default;
   // A buffer of at least the conversion's HandOnBytes + kPieceSlack bytes for the next piece. It
-  // may be the one handed on last, once that one is written.
+  // may be the one handed on last, once that one is written: the converter takes what follows
+  // a piece's handed-on bytes out of it after newPiece returns, so a sink leaves a piece's
+  // bytes as they are.
   virtual Result<char*> newPiece() = 0;
   // The first size bytes of piece, got from newPiece, come next.
   virtual Result<> handOn(char* piece, std::size_t size) = 0;
@@ -57,6 +59,9 @@ struct ConversionSizes {
   // A line longer than this is handed on in parts, its unchanged ones copied by the kernel. At
   // most kHandOnBytes.
   std::size_t HandOnBytes = kHandOnBytes;
+  // When given, the view reads into this memory instead, windows of its size (Access and
+  // WindowBytes aside); it must outlive the conversion.
+  WindowBuffer* Window = nullptr;
 };
 
 // Converts the lines of extra from its first marker line, which starts at from, to its end,
@@ -69,7 +74,8 @@ Result<ExtraCounts> convertExtra(const InputFile& extra, off_t from, std::int32_
                                  PieceSink& out, const ConversionSizes& sizes = {});
 
 // The pieces written to out as they come, or nowhere when out is null (for counting lines and
-// finding failures only).
+// finding failures only). Each is written before the next is asked for, so one buffer serves
+// them all.
 class WriteThrough final : public PieceSink {
  public:
   // Pieces of pieceBytes (at most kHandOnBytes; the conversion's HandOnBytes must not be more).
@@ -80,6 +86,5 @@ class WriteThrough final : public PieceSink {
 
  private:
   Output* out_;
-  std::unique_ptr<char[]> buffers_[2];
-  int next_ = 0;
+  std::unique_ptr<char[]> buffer_;
 };

@@ -122,6 +122,11 @@ std::vector<ConversionSizes> sizesToTry() {
       sizes.push_back(ConversionSizes{InputView::Access::Read, window, piece});
     }
   }
+  // Windows read into memory the caller lends, as the merge of small inputs reads.
+  static WindowBuffer lentSmall(40);
+  static WindowBuffer lentLarge(std::size_t{1} << 16);
+  sizes.push_back(ConversionSizes{InputView::Access::Read, 0, 100, &lentSmall});
+  sizes.push_back(ConversionSizes{InputView::Access::Read, 0, 4096, &lentLarge});
   sizes.push_back(ConversionSizes{InputView::Access::Map, 8192, 16});
   sizes.push_back(ConversionSizes{InputView::Access::Map, 8192, 100});
   sizes.push_back(ConversionSizes{});
@@ -129,6 +134,10 @@ std::vector<ConversionSizes> sizesToTry() {
 }
 
 std::string describe(const ConversionSizes& sizes) {
+  if (sizes.Window != nullptr) {
+    return "lent window " + std::to_string(sizes.Window->size()) + ", pieces " +
+           std::to_string(sizes.HandOnBytes);
+  }
   return std::string(sizes.Access == InputView::Access::Map ? "mapped" : "read") + " window " +
          std::to_string(sizes.WindowBytes) + ", pieces " + std::to_string(sizes.HandOnBytes);
 }

@@ -123,8 +123,15 @@ long long lineNumberAt(const InputFile& in, off_t pos) {
   return newlines ? *newlines + 1 : 0;
 }
 
+namespace {
+
+// A number's window: a number and the rest of the line's first bytes after it.
+constexpr std::size_t kNumberWindowBytes = 256;
+
+}  // namespace
+
 Result<NumberSpan> readNumberAt(const InputFile& in, off_t pos, off_t lineEnd) {
-  InputView view(in);
+  InputView view(in, InputView::Order::Forward, InputView::Access::Read, kNumberWindowBytes);
   NumberScanner scanner;
   for (off_t at = pos; !scanner.done();) {
     if (at >= lineEnd) {
@@ -152,6 +159,8 @@ Result<std::optional<Line>> ReverseLines::previous() {
   line.Start = low_;
   for (off_t limit = line.End - 1; limit > low_;) {
     off_t from = std::max<off_t>(low_, limit - static_cast<off_t>(view_.capacity()));
+    // What the window holds below limit is searched as it is, not read again.
+    if (const off_t held = view_.heldBefore(limit); held < limit) from = std::max(from, held);
     Result<std::string_view> block = view_.at(from, static_cast<std::size_t>(limit - from));
     if (!block) return block.failure();
     if (const void* nl = ::memrchr(block->data(), '\n', block->size())) {

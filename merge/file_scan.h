@@ -45,7 +45,7 @@ struct NumberSpan {
 };
 
 // Reads a number at pos, which lies inside the line ending at lineEnd; the number cannot run
-// past the line, however long the line is.
+// past the line, however long the line is. It reads the few bytes it needs, mapping nothing.
 Result<NumberSpan> readNumberAt(const InputFile& in, off_t pos, off_t lineEnd);
 
 // One line of an input: [Start, End), End just past its newline (or the input's end).
@@ -60,12 +60,22 @@ class ReverseLines {
  public:
   ReverseLines(const InputFile& in, off_t low, off_t high)
       : view_(in, InputView::Order::Backward), low_(low), next_(high) {}
+  // Reading into window's memory, or into memory of its own when window is too small to hold
+  // a line's head (kMinWindowBytes).
+  ReverseLines(const InputFile& in, off_t low, off_t high, WindowBuffer& window)
+      : view_(window.size() >= kMinWindowBytes
+                  ? InputView(in, window, InputView::Order::Backward)
+                  : InputView(in, InputView::Order::Backward, InputView::Access::Read,
+                              kMinWindowBytes)),
+        low_(low),
+        next_(high) {}
 
   // The line before the one returned last (at first, the last line), or nothing when no line
   // is left. Its Head stays valid until the next call.
   Result<std::optional<Line>> previous();
 
   static constexpr std::size_t kHeadBytes = 64;
+  static constexpr std::size_t kMinWindowBytes = 4 * kHeadBytes;
 
  private:
   InputView view_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,29 +93,49 @@ TEST(FindLineStart, FindsLinesAcrossWindows) {
 }
 
 TEST(ReverseLines, WalksEveryLineBackwardsAcrossBlocks) {
-  std::string file = bigFile() + std::string(InputView::kMapBytes + 100, 'z') + "\nlast line";
-  Result<InputFile> in = memoryInput(file);
-  ASSERT_TRUE(in);
-  std::vector<std::pair<off_t, off_t>> expected;
-  for (std::size_t start = 0; start < file.size();) {
-    std::size_t nl = file.find('\n', start);
-    std::size_t end = nl == std::string::npos ? file.size() : nl + 1;
-    expected.emplace_back(start, end);
-    start = end;
+  const std::string small = bigFile() + "\nlast line";
+  const std::string large = bigFile() + std::string(InputView::kMapBytes + 100, 'z') + "\nlast line";
+  struct Case {
+    const std::string& File;
+    std::size_t WindowBytes;  // 0: through a mapping
+  };
+  // Mapped, and read into windows smaller than a line's head (which the walk replaces by one of
+  // its own), than most lines, and larger than many (small windows crawl through mebibytes: they
+  // get the smaller file).
+  const Case cases[] = {
+      {large, 0}, {large, std::size_t{1} << 16}, {small, 7}, {small, 300}, {small, 1000}};
+  for (const Case& c : cases) {
+    const std::string& file = c.File;
+    Result<InputFile> in = memoryInput(file);
+    ASSERT_TRUE(in);
+    std::vector<std::pair<off_t, off_t>> expected;
+    for (std::size_t start = 0; start < file.size();) {
+      std::size_t nl = file.find('\n', start);
+      std::size_t end = nl == std::string::npos ? file.size() : nl + 1;
+      expected.emplace_back(start, end);
+      start = end;
+    }
+    std::optional<WindowBuffer> window;
+    std::optional<ReverseLines> walk;
+    if (c.WindowBytes == 0) {
+      walk.emplace(*in, 0, static_cast<off_t>(file.size()));
+    } else {
+      window.emplace(c.WindowBytes);
+      walk.emplace(*in, 0, static_cast<off_t>(file.size()), *window);
+    }
+    for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
+      Result<std::optional<Line>> line = walk->previous();
+      ASSERT_TRUE(line);
+      ASSERT_TRUE(*line) << "window " << c.WindowBytes;
+      ASSERT_EQ((*line)->Start, it->first) << "window " << c.WindowBytes;
+      ASSERT_EQ((*line)->End, it->second) << "window " << c.WindowBytes;
+      EXPECT_EQ((*line)->Head, std::string_view(file).substr(
+                                   it->first, std::min<off_t>(it->second - it->first, 64)));
+    }
+    Result<std::optional<Line>> none = walk->previous();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
   }
-  ReverseLines lines(*in, 0, static_cast<off_t>(file.size()));
-  for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
-    Result<std::optional<Line>> line = lines.previous();
-    ASSERT_TRUE(line);
-    ASSERT_TRUE(*line);
-    ASSERT_EQ((*line)->Start, it->first);
-    ASSERT_EQ((*line)->End, it->second);
-    EXPECT_EQ((*line)->Head, std::string_view(file).substr(
-                                 it->first, std::min<off_t>(it->second - it->first, 64)));
-  }
-  Result<std::optional<Line>> none = lines.previous();
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
 }
 
 TEST(CountLines, CountsALastLineWithoutNewline) {

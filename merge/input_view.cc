@@ -93,12 +93,29 @@ InputView::InputView(const InputFile& in, Order order, Access access, std::size_
     gSlots[slot_].Lost = &lost_;
   } else {
     windowBytes_ = windowBytes_ == 0 ? kReadBytes : windowBytes_;
-    capacity_ = windowBytes_;
+    capacity_ = readCapacity();
   }
+}
+
+InputView::InputView(const InputFile& in, WindowBuffer& buffer, Order order)
+    : in_(in), order_(order), access_(Access::Read), windowBytes_(buffer.size()) {
+  if (!buffer.lent_) {
+    buffer.lent_ = true;
+    lent_ = &buffer;
+  }
+  capacity_ = readCapacity();
+}
+
+std::size_t InputView::readCapacity() const {
+  // A backward reader's window ends a little past the range it was read for, so that the
+  // range's last line, whose head is asked for next, lies inside it whole.
+  if (order_ == Order::Backward && windowBytes_ >= 2) return windowBytes_ - backwardSlack();
+  return windowBytes_;
 }
 
 InputView::~InputView() {
   unmap();
+  if (lent_ != nullptr) lent_->lent_ = false;
   if (slot_ >= 0) {
     gSlots[slot_].Lost = nullptr;
     gSlots[slot_].Taken = false;
@@ -161,12 +178,26 @@ bool InputView::map(off_t pos, std::size_t n) {
 }
 
 Result<std::string_view> InputView::read(off_t pos, std::size_t n) {
-  if (!buffer_) buffer_.reset(new char[windowBytes_]);
-  base_ = buffer_.get();
+  if (lent_ != nullptr) {
+    base_ = lent_->bytes_.get();
+  } else {
+    if (!buffer_) buffer_.reset(new char[windowBytes_]);
+    base_ = buffer_.get();
+  }
   length_ = 0;
-  Result<std::size_t> got = in_.readAt(pos, base_, n);
+  // A whole window, from pos on or, for a backward reader, ending just past the range.
+  const off_t size = in_.size();
+  const auto window = static_cast<off_t>(windowBytes_);
+  off_t from = pos;
+  if (order_ == Order::Backward) {
+    const off_t end =
+        std::min(size, pos + static_cast<off_t>(n) + static_cast<off_t>(backwardSlack()));
+    from = std::max<off_t>(0, std::min(pos, end - window));
+  }
+  const auto want = static_cast<std::size_t>(std::min(window, size - from));
+  Result<std::size_t> got = in_.readAt(from, base_, want);
   if (!got) return got.failure();
-  start_ = pos;
+  start_ = from;
   length_ = *got;
-  return std::string_view(base_, *got);
+  return std::string_view(base_ + (pos - from), n);
 }

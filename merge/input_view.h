@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -22,6 +23,21 @@
 
 #include "failure.h"
 #include "input_file.h"
+
+// Memory for read windows, lent to one view at a time: the views that take turns over the inputs
+// of a merge share one, so its pages are touched once (each first touch of a page costs about as
+// much as reading a few of them: bench/ivlomerge/results.md).
+class WindowBuffer {
+ public:
+  explicit WindowBuffer(std::size_t bytes) : bytes_(new char[bytes]), size_(bytes) {}
+  std::size_t size() const { return size_; }
+
+ private:
+  friend class InputView;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+  bool lent_ = false;
+};
 
 class InputView {
  public:
@@ -37,6 +53,9 @@ class InputView {
   // least two (for tests that want windows small enough to cross often).
   explicit InputView(const InputFile& in, Order order = Order::Forward, Access access = Access::Map,
                      std::size_t windowBytes = 0);
+  // A view that reads into buffer's memory while it lives, windows of buffer.size() bytes (at
+  // least two); into memory of its own when another view holds buffer already.
+  InputView(const InputFile& in, WindowBuffer& buffer, Order order = Order::Forward);
   ~InputView();
   InputView(const InputView&) = delete;
   InputView& operator=(const InputView&) = delete;
@@ -51,6 +70,10 @@ class InputView {
     return pos >= start_ && pos + static_cast<off_t>(len) <= start_ + static_cast<off_t>(length_);
   }
 
+  // Where the window at hand starts when it holds the byte before end, so that a reader moving
+  // backward can take what it holds below end without reading again; otherwise end.
+  off_t heldBefore(off_t end) const { return holds(end - 1, 1) ? start_ : end; }
+
   // The most at() hands out at once; it never changes.
   std::size_t capacity() const { return capacity_; }
 
@@ -62,6 +85,8 @@ class InputView {
 
  private:
   bool map(off_t pos, std::size_t n);
+  std::size_t backwardSlack() const { return std::max<std::size_t>(1, windowBytes_ / 16); }
+  std::size_t readCapacity() const;
   void unmap();
   Result<std::string_view> read(off_t pos, std::size_t n);
 
@@ -73,7 +98,8 @@ class InputView {
   int slot_ = -1;                  // the guard slot of a mapped view
   std::atomic<bool> lost_{false};  // set by the SIGBUS handler
   char* base_ = nullptr;           // the mapping, or the buffer read into
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // the buffer, when it is the view's own
+  WindowBuffer* lent_ = nullptr;    // the buffer, when it is lent
   std::size_t mapped_ = 0;  // bytes mapped at base_
   off_t start_ = 0;         // the window holds the input's [start_, start_ + length_),
   std::size_t length_ = 0;  // from base_ on

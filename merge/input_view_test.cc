@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ TEST(InputView, HandsOutTheInputsBytesInEveryWindow) {
     InputView::Order Order;
     InputView::Access Access;
     std::size_t WindowBytes;
+    bool Lent = false;  // read into a WindowBuffer of WindowBytes
   };
   const Case cases[] = {
       {InputView::Order::Forward, InputView::Access::Map, 0},
@@ -37,6 +39,11 @@ TEST(InputView, HandsOutTheInputsBytesInEveryWindow) {
       {InputView::Order::Backward, InputView::Access::Map, 8192},
       {InputView::Order::Forward, InputView::Access::Read, 1000},
       {InputView::Order::Backward, InputView::Access::Read, 7},
+      {InputView::Order::Backward, InputView::Access::Read, 5000},
+      {InputView::Order::Forward, InputView::Access::Read, 2, true},
+      {InputView::Order::Forward, InputView::Access::Read, 4096, true},
+      {InputView::Order::Backward, InputView::Access::Read, 2, true},
+      {InputView::Order::Backward, InputView::Access::Read, 4096, true},
   };
   std::uint64_t state = 99;
   auto next = [&] {
@@ -44,7 +51,14 @@ TEST(InputView, HandsOutTheInputsBytesInEveryWindow) {
     return static_cast<std::size_t>(state >> 33);
   };
   for (const Case& c : cases) {
-    InputView view(*in, c.Order, c.Access, c.WindowBytes);
+    WindowBuffer buffer(c.WindowBytes);
+    std::optional<InputView> chosen;
+    if (c.Lent) {
+      chosen.emplace(*in, buffer, c.Order);
+    } else {
+      chosen.emplace(*in, c.Order, c.Access, c.WindowBytes);
+    }
+    InputView& view = *chosen;
     for (int i = 0; i < 2000; ++i) {
       auto pos = static_cast<off_t>(next() % (content.size() + 10));
       std::size_t len = next() % (view.capacity() + 10);
@@ -58,6 +72,13 @@ TEST(InputView, HandsOutTheInputsBytesInEveryWindow) {
       if (expected == 0) continue;
       EXPECT_EQ(*bytes, std::string_view(content).substr(static_cast<std::size_t>(pos), expected));
       EXPECT_TRUE(view.holds(pos, expected));
+      // A backward reader's window reaches past the range, so the head of the line ending
+      // there is held, and it tells where it starts below the range's end.
+      if (c.Order == InputView::Order::Backward &&
+          pos + static_cast<off_t>(expected) < static_cast<off_t>(content.size())) {
+        EXPECT_TRUE(view.holds(pos, expected + 1)) << pos << " " << len;
+      }
+      EXPECT_LE(view.heldBefore(pos + static_cast<off_t>(expected)), pos);
       // A range inside the one just handed out keeps it valid.
       Result<std::string_view> inside = view.at(pos + 1, expected - 1);
       ASSERT_TRUE(inside);
@@ -65,6 +86,37 @@ TEST(InputView, HandsOutTheInputsBytesInEveryWindow) {
     }
     EXPECT_TRUE(view.intact());
   }
+}
+
+// Views taking turns on one buffer each see their own input; a view made while the buffer is
+// lent to another reads into memory of its own, and neither disturbs the other.
+TEST(InputView, AWindowBufferIsLentToOneViewAtATime) {
+  const std::string first = pattern(20000);
+  const std::string second = "other input " + pattern(30000);
+  Result<InputFile> a = memoryInput(first);
+  Result<InputFile> b = memoryInput(second);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  WindowBuffer buffer(1000);
+  for (int turn = 0; turn < 2; ++turn) {
+    InputView one(*a, buffer);
+    Result<std::string_view> bytes = one.at(500 + turn, 900);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, std::string_view(first).substr(500 + turn, 900));
+    {
+      InputView other(*b, buffer, InputView::Order::Backward);
+      Result<std::string_view> theirs = other.at(20000, 800);
+      ASSERT_TRUE(theirs);
+      EXPECT_EQ(*theirs, std::string_view(second).substr(20000, 800));
+      // Still the first view's bytes, and still held where they were.
+      EXPECT_EQ(*bytes, std::string_view(first).substr(500 + turn, 900));
+      EXPECT_TRUE(one.holds(500 + turn, 900));
+    }
+  }
+  InputView after(*b, buffer);
+  Result<std::string_view> bytes = after.at(0, 1000);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string_view(second).substr(0, 1000));
 }
 
 // The guard slots are few; views beyond them read instead of mapping, and work all the same.

@@ -74,7 +74,7 @@ Failure noMarkers(const std::string& name) {
 // The new last snapshot, checked before anything is written: the extra file's last stamp (or,
 // without one, its first marker's number) with the offset added.
 Result<std::int32_t> findNewLast(const InputFile& extra, const FirstMarker& marker,
-                                 std::int32_t offset) {
+                                 std::int32_t offset, WindowBuffer& window) {
   std::int32_t current = 0;
   off_t line = 0;
   auto tooLarge = [&] {
@@ -87,7 +87,7 @@ Result<std::int32_t> findNewLast(const InputFile& extra, const FirstMarker& mark
     if (!addOffset(current, offset)) return tooLarge();
   }
   if (marker.Found) {
-    Result<SnapshotNumber> stamp = findLastStamp(extra, marker.End);
+    Result<SnapshotNumber> stamp = findLastStamp(extra, marker.End, &window);
     if (!stamp) return stamp.failure();
     if (stamp->Found) {
       current = stamp->Value;
@@ -109,7 +109,8 @@ struct Inputs {
 };
 
 // Steps 1 and 2: the inputs and the numbers the result depends on, before anything is written.
-Result<Inputs> readInputs(const MergeRequest& request) {
+// The searches read little of each input, into window.
+Result<Inputs> readInputs(const MergeRequest& request, WindowBuffer& window) {
   std::optional<struct stat> out;
   if (struct stat st; !request.Append && ::fstat(STDOUT_FILENO, &st) == 0) out = st;
 
@@ -117,7 +118,7 @@ Result<Inputs> readInputs(const MergeRequest& request) {
   Result<InputFile> original =
       openInput(request.Original, "failed to open original file for reading", out);
   if (!original) return original.failure();
-  Result<SnapshotNumber> offset = findSnapshotOffset(*original);
+  Result<SnapshotNumber> offset = findSnapshotOffset(*original, &window);
   if (!offset) return offset.failure();
   if (request.Verbose) {
     Result<long long> lines = countLines(*original);
@@ -130,7 +131,7 @@ Result<Inputs> readInputs(const MergeRequest& request) {
   Result<InputFile> extra =
       openInput(request.Extra, "failed to open extra data file for reading", out);
   if (!extra) return extra.failure();
-  Result<FirstMarker> marker = findFirstMarker(*extra);
+  Result<FirstMarker> marker = findFirstMarker(*extra, &window);
   if (!marker) return marker.failure();
   long long headerLines = 0;
   if (request.Verbose) {
@@ -140,7 +141,7 @@ Result<Inputs> readInputs(const MergeRequest& request) {
     headerLines = *lines;
     std::fprintf(stderr, "Skipped %lld header lines in second file\n", headerLines);
   }
-  Result<std::int32_t> newLast = findNewLast(*extra, *marker, offset->Value);
+  Result<std::int32_t> newLast = findNewLast(*extra, *marker, offset->Value, window);
   if (!newLast) return newLast.failure();
   return Inputs{std::move(*original), std::move(*extra), offset->Value, *marker,
                 headerLines,          *newLast};
@@ -162,12 +163,13 @@ std::unique_ptr<ReadingThread> startConversion(const Inputs& in) {
   return std::move(*started);
 }
 
-// Step 3 where the inputs are small: on this thread, each input read once through a window of
-// its own and written from there; the extra's part may be converted on another.
-Result<ExtraCounts> writeParts(const MergeRequest& request, const Inputs& in, Output& out) {
+// Step 3 where the inputs are small: on this thread, each input read once into window and
+// written from there; the extra's part may be converted on another.
+Result<ExtraCounts> writeParts(const MergeRequest& request, const Inputs& in, Output& out,
+                               WindowBuffer& window) {
   std::unique_ptr<ReadingThread> converting = startConversion(in);
   if (auto written = out.write(noteLine(request.Original)); !written) return written.failure();
-  if (auto copied = copyOriginalInTurn(in.Original, countLine(in.NewLast), out); !copied) {
+  if (auto copied = copyOriginalInTurn(in.Original, countLine(in.NewLast), out, window); !copied) {
     return copied.failure();
   }
   ExtraCounts counts;
@@ -184,7 +186,7 @@ Result<ExtraCounts> writeParts(const MergeRequest& request, const Inputs& in, Ou
       WriteThrough through(&out, kInTurnPieceBytes);
       converted = convertExtra(
           in.Extra, in.Marker.Start, in.Offset, through,
-          ConversionSizes{InputView::Access::Read, kInTurnPieceBytes, kInTurnPieceBytes});
+          ConversionSizes{InputView::Access::Read, kInTurnPieceBytes, kInTurnPieceBytes, &window});
     }
     // What came before a failing line is written first, as before any other failure.
     if (!converted) {
@@ -215,9 +217,10 @@ off_t estimatedLength(const MergeRequest& request, const Inputs& in) {
 // allocation: with every block reserved there are none, and the writeback comes later, off the
 // merge's time. The estimate is a few hundredths too large for everyday recordings, so the
 // giving back is always paid. Gain: the reserve line of speed_switches.h.
-Result<ExtraCounts> writeInTurn(const MergeRequest& request, const Inputs& in, Output& out) {
+Result<ExtraCounts> writeInTurn(const MergeRequest& request, const Inputs& in, Output& out,
+                                WindowBuffer& window) {
   out.reserveAhead(estimatedLength(request, in));
-  Result<ExtraCounts> counts = writeParts(request, in, out);
+  Result<ExtraCounts> counts = writeParts(request, in, out, window);
   out.releaseReserved();
   return counts;
 }
@@ -264,10 +267,11 @@ Result<ExtraCounts> writeWithThread(const MergeRequest& request, const Inputs& i
 
 // Step 3: note line and original, then, when the extra file has a marker line, a note line and
 // the extra file's snapshots.
-Result<ExtraCounts> writeMerged(const MergeRequest& request, const Inputs& in, Output& out) {
+Result<ExtraCounts> writeMerged(const MergeRequest& request, const Inputs& in, Output& out,
+                                WindowBuffer& window) {
   const off_t limit = out.isMemoryFile() ? kInTurnBytesInMemory : kInTurnBytes;
   const bool small = in.Original.size() + in.Extra.size() <= limit;
-  if ((kInTurn && small) || !kThread) return writeInTurn(request, in, out);
+  if ((kInTurn && small) || !kThread) return writeInTurn(request, in, out, window);
   return writeWithThread(request, in, out);
 }
 
@@ -294,13 +298,14 @@ Result<> failAfterConverting(const MergeRequest& request, const Inputs& in, Fail
 }  // namespace
 
 Result<> merge(const MergeRequest& request) {
-  Result<Inputs> in = readInputs(request);
+  WindowBuffer window(kInTurnPieceBytes);
+  Result<Inputs> in = readInputs(request, window);
   if (!in) return in.failure();
 
   // 3. The result, to standard output or to the file that replaces the original.
   if (!request.Append) {
     Output output(STDOUT_FILENO, kStandardOutput);
-    Result<ExtraCounts> counts = writeMerged(request, *in, output);
+    Result<ExtraCounts> counts = writeMerged(request, *in, output, window);
     if (!counts) return counts.failure();
     reportCounts(request, *in, *counts);
     // Some file systems report a failed write only when the file is closed.
@@ -310,7 +315,7 @@ Result<> merge(const MergeRequest& request) {
   Result<ReplacementFile> replacement = ReplacementFile::create(request.Original);
   if (!replacement) return failAfterConverting(request, *in, replacement.failure());
   Output output(replacement->fd(), replacement->path());
-  Result<ExtraCounts> counts = writeMerged(request, *in, output);
+  Result<ExtraCounts> counts = writeMerged(request, *in, output, window);
   if (!counts) return counts.failure();
   reportCounts(request, *in, *counts);
   if (auto committed = replacement->commit(); !committed) return committed;

@@ -17,7 +17,8 @@ struct MergeRequest {
 };
 
 // Inputs of at most this many bytes together are merged on one thread, each read once through
-// a small window; larger ones with the reading thread, mappings and the kernel's copies.
+// a small window (one for both); larger ones with the reading thread, mappings and the kernel's
+// copies.
 // Where the two ways meet: bench/ivlomerge/results.md, the figures from merge.h.
 inline constexpr off_t kInTurnBytes = off_t{8} << 20;
 // The same into a file on tmpfs, where writing costs only the copy, so the thread's fixed costs

@@ -64,8 +64,8 @@ Result<> copySpan(InputView& view, off_t from, off_t to, Output& out) {
 }  // namespace
 
 Result<> copyOriginalInTurn(const InputFile& original, const std::string& replacement, Output& out,
-                            std::size_t windowBytes) {
-  InputView view(original, InputView::Order::Forward, InputView::Access::Read, windowBytes);
+                            WindowBuffer& window) {
+  InputView view(original, window);
   const off_t size = original.size();
   // A search of this many bytes from pos reads a window from pos - 1 that holds the prefix of a
   // line starting at its end, so the bytes it passed are copied from that window.

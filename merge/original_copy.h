@@ -8,6 +8,7 @@
 
 #include "failure.h"
 #include "input_file.h"
+#include "input_view.h"
 #include "output.h"
 #include "reading_thread.h"
 
@@ -23,8 +24,8 @@ Result<OriginalLayout> copyOriginal(const InputFile& original, const std::string
                                     ReadingThread& reading, Output& out,
                                     const std::function<void()>& between = {});
 
-// The same result on this thread alone, reading the original once, a window of windowBytes at a
-// time (more than the count lines' prefix and a newline), and writing it from there: for inputs
-// too small to be worth a thread, mappings and a pipe.
+// The same result on this thread alone, reading the original once into window (of more bytes
+// than the count lines' prefix and a newline), and writing it from there: for inputs too small
+// to be worth a thread, mappings and a pipe.
 Result<> copyOriginalInTurn(const InputFile& original, const std::string& replacement, Output& out,
-                            std::size_t windowBytes = std::size_t{1} << 16);
+                            WindowBuffer& window);

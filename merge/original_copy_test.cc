@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "merge.h"
 #include "test_files.h"
 
 namespace {
@@ -84,8 +85,8 @@ TEST(CopyOriginalInTurn, ReplacesEveryCountLineAndCopiesAllElse) {
       int outFd = memoryFile("");
       ASSERT_GE(outFd, 0);
       Output out(outFd, "memory");
-      Result<> copied = window == 0 ? copyOriginalInTurn(*in, replacement, out)
-                                    : copyOriginalInTurn(*in, replacement, out, window);
+      WindowBuffer buffer(window == 0 ? kInTurnPieceBytes : window);
+      Result<> copied = copyOriginalInTurn(*in, replacement, out, buffer);
       ASSERT_TRUE(copied) << copied.failure().Message;
       ASSERT_TRUE(out.flush());
       const std::string what = c.Original.substr(0, 60) + ", window " + std::to_string(window);

@@ -1,5 +1,6 @@
 #include "snapshot_scan.h"
 
+#include <optional>
 #include <string_view>
 
 #include "file_scan.h"
@@ -18,8 +19,15 @@ Failure numberTooWide(const InputFile& in, off_t lineStart) {
 // (from the line's first bytes; npos for a line without one) and has a number that can be read
 // there.
 template <class NumberAt>
-Result<SnapshotNumber> findLastNumber(const InputFile& in, off_t from, NumberAt numberAt) {
-  ReverseLines lines(in, from, in.size());
+Result<SnapshotNumber> findLastNumber(const InputFile& in, off_t from, WindowBuffer* window,
+                                      NumberAt numberAt) {
+  std::optional<ReverseLines> walk;
+  if (window != nullptr) {
+    walk.emplace(in, from, in.size(), *window);
+  } else {
+    walk.emplace(in, from, in.size());
+  }
+  ReverseLines& lines = *walk;
   for (;;) {
     Result<std::optional<Line>> line = lines.previous();
     if (!line) return line.failure();
@@ -38,20 +46,26 @@ Result<SnapshotNumber> findLastNumber(const InputFile& in, off_t from, NumberAt 
 
 }  // namespace
 
-Result<SnapshotNumber> findSnapshotOffset(const InputFile& original) {
+Result<SnapshotNumber> findSnapshotOffset(const InputFile& original, WindowBuffer* window) {
   // A marker whose number cannot be read leaves the offset as the markers before it set it.
-  return findLastNumber(original, 0, [](std::string_view head) {
+  return findLastNumber(original, 0, window, [](std::string_view head) {
     return isMarkerLine(head) ? kMarkerNumberAt : std::string_view::npos;
   });
 }
 
-Result<SnapshotNumber> findLastStamp(const InputFile& extra, off_t from) {
+Result<SnapshotNumber> findLastStamp(const InputFile& extra, off_t from, WindowBuffer* window) {
   // A stamp always has a digit where its number starts, so it can always be read.
-  return findLastNumber(extra, from, stampDigitsAt);
+  return findLastNumber(extra, from, window, stampDigitsAt);
 }
 
-Result<FirstMarker> findFirstMarker(const InputFile& extra) {
-  InputView view(extra);
+Result<FirstMarker> findFirstMarker(const InputFile& extra, WindowBuffer* window) {
+  std::optional<InputView> chosen;
+  if (window != nullptr) {
+    chosen.emplace(extra, *window);
+  } else {
+    chosen.emplace(extra);
+  }
+  InputView& view = *chosen;
   Result<off_t> start = findLineStart(view, 0, extra.size(), kMarkerPrefix);
   if (!start) return start.failure();
   FirstMarker marker;

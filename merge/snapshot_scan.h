@@ -14,6 +14,7 @@
 
 #include "failure.h"
 #include "input_file.h"
+#include "input_view.h"
 
 struct SnapshotNumber {
   bool Found = false;
@@ -21,8 +22,10 @@ struct SnapshotNumber {
   off_t LineStart = 0;  // where the line holding it starts
 };
 
+// Each of these reads its input into window's memory when one is given, else through a mapping.
+
 // The snapshot offset: the number of the original's last marker line whose number can be read.
-Result<SnapshotNumber> findSnapshotOffset(const InputFile& original);
+Result<SnapshotNumber> findSnapshotOffset(const InputFile& original, WindowBuffer* window = nullptr);
 
 struct FirstMarker {
   bool Found = false;
@@ -34,7 +37,8 @@ struct FirstMarker {
 };
 
 // The extra file's first marker line.
-Result<FirstMarker> findFirstMarker(const InputFile& extra);
+Result<FirstMarker> findFirstMarker(const InputFile& extra, WindowBuffer* window = nullptr);
 
 // The number of the extra file's last stamped line at or after from (a line start).
-Result<SnapshotNumber> findLastStamp(const InputFile& extra, off_t from);
+Result<SnapshotNumber> findLastStamp(const InputFile& extra, off_t from,
+                                     WindowBuffer* window = nullptr);

@@ -2,12 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "input_view.h"
 #include "test_files.h"
 
 namespace {
+
+// Every search runs through a mapping (no window) and through windows smaller than a line's head,
+// than the long lines and than the files, and the merge's own.
+std::vector<std::size_t> windowsToTry() {
+  return {0, 7, 300, 4096, std::size_t{1} << 16};
+}
+
+std::unique_ptr<WindowBuffer> windowOf(std::size_t bytes) {
+  return bytes == 0 ? nullptr : std::make_unique<WindowBuffer>(bytes);
+}
+
+std::string described(const std::string& file, std::size_t window) {
+  return file.substr(0, 40) + ", window " + std::to_string(window);
+}
 
 TEST(FindSnapshotOffset, IsTheLastMarkerWhoseNumberCanBeRead) {
   struct Case {
@@ -31,13 +47,18 @@ TEST(FindSnapshotOffset, IsTheLastMarkerWhoseNumberCanBeRead) {
       {"AAA,snapshots,3\nCPU,T0001\n ZZZZ,T0001\n", false, 0},
       {"", false, 0},
   };
-  for (const Case& c : cases) {
-    Result<InputFile> in = memoryInput(c.File, "a.ivlo");
-    ASSERT_TRUE(in);
-    Result<SnapshotNumber> offset = findSnapshotOffset(*in);
-    ASSERT_TRUE(offset) << c.File.substr(0, 40);
-    EXPECT_EQ(offset->Found, c.Found) << c.File.substr(0, 40);
-    EXPECT_EQ(offset->Value, c.Offset) << c.File.substr(0, 40);
+  for (std::size_t bytes : windowsToTry()) {
+    for (const Case& c : cases) {
+      // Tiny windows crawl through mebibytes: they get the small cases only.
+      if (bytes != 0 && bytes < 4096 && c.File.size() > 200000) continue;
+      Result<InputFile> in = memoryInput(c.File, "a.ivlo");
+      ASSERT_TRUE(in);
+      std::unique_ptr<WindowBuffer> window = windowOf(bytes);
+      Result<SnapshotNumber> offset = findSnapshotOffset(*in, window.get());
+      ASSERT_TRUE(offset) << described(c.File, bytes);
+      EXPECT_EQ(offset->Found, c.Found) << described(c.File, bytes);
+      EXPECT_EQ(offset->Value, c.Offset) << described(c.File, bytes);
+    }
   }
 }
 
@@ -68,17 +89,21 @@ TEST(FindFirstMarker, FindsTheFirstMarkerAndItsNumber) {
       {"ZZZZ,Tx\nCPU,T0001\n", true, 0, 8, false, 0},
       {"", false, 0, 0, false, 0},
   };
-  for (const Case& c : cases) {
-    Result<InputFile> in = memoryInput(c.File);
-    ASSERT_TRUE(in);
-    Result<FirstMarker> marker = findFirstMarker(*in);
-    ASSERT_TRUE(marker) << c.File;
-    EXPECT_EQ(marker->Found, c.Found) << c.File;
-    if (!c.Found) continue;
-    EXPECT_EQ(marker->Start, c.Start) << c.File;
-    EXPECT_EQ(marker->End, c.End) << c.File;
-    EXPECT_EQ(marker->HasNumber, c.HasNumber) << c.File;
-    EXPECT_EQ(marker->Number, c.Number) << c.File;
+  for (std::size_t bytes : windowsToTry()) {
+    for (const Case& c : cases) {
+      Result<InputFile> in = memoryInput(c.File);
+      ASSERT_TRUE(in);
+      std::unique_ptr<WindowBuffer> window = windowOf(bytes);
+      Result<FirstMarker> marker = findFirstMarker(*in, window.get());
+      const std::string what = described(c.File, bytes);
+      ASSERT_TRUE(marker) << what;
+      EXPECT_EQ(marker->Found, c.Found) << what;
+      if (!c.Found) continue;
+      EXPECT_EQ(marker->Start, c.Start) << what;
+      EXPECT_EQ(marker->End, c.End) << what;
+      EXPECT_EQ(marker->HasNumber, c.HasNumber) << what;
+      EXPECT_EQ(marker->Number, c.Number) << what;
+    }
   }
 }
 
@@ -95,13 +120,16 @@ TEST(FindLastStamp, IsTheLastStampedLineAfterTheGivenStart) {
       {"", false, 0},
       {"CPU,T0005\n" + std::string(70000, 'y') + "\n", true, 5},
   };
-  for (const Case& c : cases) {
-    Result<InputFile> in = memoryInput("ZZZZ,T0009\n" + c.Snapshots);
-    ASSERT_TRUE(in);
-    Result<SnapshotNumber> stamp = findLastStamp(*in, 11);
-    ASSERT_TRUE(stamp);
-    EXPECT_EQ(stamp->Found, c.Found) << c.Snapshots.substr(0, 40);
-    EXPECT_EQ(stamp->Value, c.Stamp) << c.Snapshots.substr(0, 40);
+  for (std::size_t bytes : windowsToTry()) {
+    for (const Case& c : cases) {
+      Result<InputFile> in = memoryInput("ZZZZ,T0009\n" + c.Snapshots);
+      ASSERT_TRUE(in);
+      std::unique_ptr<WindowBuffer> window = windowOf(bytes);
+      Result<SnapshotNumber> stamp = findLastStamp(*in, 11, window.get());
+      ASSERT_TRUE(stamp) << described(c.Snapshots, bytes);
+      EXPECT_EQ(stamp->Found, c.Found) << described(c.Snapshots, bytes);
+      EXPECT_EQ(stamp->Value, c.Stamp) << described(c.Snapshots, bytes);
+    }
   }
 }
 
