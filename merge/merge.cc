@@ -19,7 +19,9 @@
 // Step 3 writes its parts at once where it can (WriteAhead), and gives the same order.
 #include "merge.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,10 +185,10 @@ Result<ExtraCounts> writeParts(const MergeRequest& request, const Inputs& in, Ou
     if (converting) {
       converted = converting->drainTo(out);
     } else {
-      WriteThrough through(&out, kInTurnPieceBytes);
+      WriteThrough through(&out, window.size());
       converted = convertExtra(
           in.Extra, in.Marker.Start, in.Offset, through,
-          ConversionSizes{InputView::Access::Read, kInTurnPieceBytes, kInTurnPieceBytes, &window});
+          ConversionSizes{InputView::Access::Read, window.size(), window.size(), &window});
     }
     // What came before a failing line is written first, as before any other failure.
     if (!converted) {
@@ -295,10 +297,19 @@ Result<> failAfterConverting(const MergeRequest& request, const Inputs& in, Fail
   return failure;
 }
 
+// The size of the merge's window: kInTurnPieceBytes for a result on tmpfs, which one in append
+// mode is where the original is.
+std::size_t windowBytes(const MergeRequest& request) {
+  struct statfs fs;
+  const int got =
+      request.Append ? ::statfs(request.Original.c_str(), &fs) : ::fstatfs(STDOUT_FILENO, &fs);
+  return got == 0 && fs.f_type == TMPFS_MAGIC ? kInTurnPieceBytes : kInTurnPieceBytesElsewhere;
+}
+
 }  // namespace
 
 Result<> merge(const MergeRequest& request) {
-  WindowBuffer window(kInTurnPieceBytes);
+  WindowBuffer window(windowBytes(request));
   Result<Inputs> in = readInputs(request, window);
   if (!in) return in.failure();
 

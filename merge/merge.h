@@ -24,8 +24,11 @@ inline constexpr off_t kInTurnBytes = off_t{8} << 20;
 // The same into a file on tmpfs, where writing costs only the copy, so the thread's fixed costs
 // weigh more.
 inline constexpr off_t kInTurnBytesInMemory = off_t{32} << 20;
-// The windows and pieces of such a merge.
+// The windows and pieces of such a merge into tmpfs, where a write costs only its copy and a
+// small piece stays in the processor's cache; and into anything else, whose writes cost more
+// each (the figures: bench/ivlomerge/results.md).
 inline constexpr std::size_t kInTurnPieceBytes = std::size_t{1} << 16;
+inline constexpr std::size_t kInTurnPieceBytesElsewhere = std::size_t{1} << 18;
 // From this many bytes of the extra's part on, such a merge converts it on a thread of its own
 // while the original is copied, into at most this many pieces waiting to be written (gain: the
 // conversion_thread line of speed_switches.h).
