@@ -9,6 +9,15 @@
 #include <emmintrin.h>
 #endif
 
+namespace {
+
+// A number's window: a number and the rest of the line's first bytes after it.
+constexpr std::size_t kNumberWindowBytes = 256;
+// The first piece findLineEnd reads.
+constexpr std::size_t kFirstLineBytes = 256;
+
+}  // namespace
+
 std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix) {
   std::size_t need = prefix.size() + 1;
   if (n < need) return n;
@@ -83,8 +92,14 @@ Result<off_t> findLineStart(InputView& view, off_t from, off_t to, std::string_v
 
 Result<off_t> findLineEnd(InputView& view, off_t pos) {
   const off_t size = view.input().size();
-  while (pos < size) {
-    Result<std::string_view> piece = view.at(pos, view.capacity());
+  // What the window holds first; then pieces from a few hundred bytes up, as lines are short.
+  std::size_t want = kFirstLineBytes;
+  for (bool first = true; pos < size; first = false) {
+    Result<std::string_view> piece = view.heldFrom(pos);
+    if (!first || piece->empty()) {
+      piece = view.at(pos, want);
+      want = std::min(2 * want, view.capacity());
+    }
     if (!piece) return piece.failure();
     const void* nl = std::memchr(piece->data(), '\n', piece->size());
     if (auto intact = view.intact(); !intact) return intact.failure();
@@ -123,13 +138,6 @@ long long lineNumberAt(const InputFile& in, off_t pos) {
   return newlines ? *newlines + 1 : 0;
 }
 
-namespace {
-
-// A number's window: a number and the rest of the line's first bytes after it.
-constexpr std::size_t kNumberWindowBytes = 256;
-
-}  // namespace
-
 Result<NumberSpan> readNumberAt(const InputFile& in, off_t pos, off_t lineEnd) {
   InputView view(in, InputView::Order::Forward, InputView::Access::Read, kNumberWindowBytes);
   NumberScanner scanner;
@@ -158,9 +166,15 @@ Result<std::optional<Line>> ReverseLines::previous() {
   // The line's start is just past the last newline before its own last byte, or low_.
   line.Start = low_;
   for (off_t limit = line.End - 1; limit > low_;) {
-    off_t from = std::max<off_t>(low_, limit - static_cast<off_t>(view_.capacity()));
-    // What the window holds below limit is searched as it is, not read again.
-    if (const off_t held = view_.heldBefore(limit); held < limit) from = std::max(from, held);
+    // What the window holds below limit is searched as it is, not read again; else the bytes
+    // before limit, a few kilobytes at first (the lines a walk looks at are mostly near its
+    // start) and twice as many each time after.
+    off_t from = std::max<off_t>(low_, limit - static_cast<off_t>(step_));
+    if (const off_t held = view_.heldBefore(limit); held < limit) {
+      from = std::max<off_t>(low_, std::max(held, limit - static_cast<off_t>(view_.capacity())));
+    } else {
+      step_ = std::min(2 * step_, view_.capacity());
+    }
     Result<std::string_view> block = view_.at(from, static_cast<std::size_t>(limit - from));
     if (!block) return block.failure();
     if (const void* nl = ::memrchr(block->data(), '\n', block->size())) {

@@ -76,9 +76,11 @@ class ReverseLines {
 
   static constexpr std::size_t kHeadBytes = 64;
   static constexpr std::size_t kMinWindowBytes = 4 * kHeadBytes;
+  static constexpr std::size_t kFirstStepBytes = 4096;
 
  private:
   InputView view_;
   off_t low_;
   off_t next_;  // the end of the line previous() returns next
+  std::size_t step_ = std::min(kFirstStepBytes, view_.capacity());  // the next read's size
 };

@@ -185,19 +185,16 @@ Result<std::string_view> InputView::read(off_t pos, std::size_t n) {
     base_ = buffer_.get();
   }
   length_ = 0;
-  // A whole window, from pos on or, for a backward reader, ending just past the range.
-  const off_t size = in_.size();
-  const auto window = static_cast<off_t>(windowBytes_);
-  off_t from = pos;
+  // The range asked for, and for a backward reader a little past it. Readers that want more at
+  // once ask for more: reading what nobody looks at costs its copy.
+  std::size_t want = n;
   if (order_ == Order::Backward) {
-    const off_t end =
-        std::min(size, pos + static_cast<off_t>(n) + static_cast<off_t>(backwardSlack()));
-    from = std::max<off_t>(0, std::min(pos, end - window));
+    want = static_cast<std::size_t>(
+        std::min(in_.size() - pos, static_cast<off_t>(n + backwardSlack())));
   }
-  const auto want = static_cast<std::size_t>(std::min(window, size - from));
-  Result<std::size_t> got = in_.readAt(from, base_, want);
+  Result<std::size_t> got = in_.readAt(pos, base_, want);
   if (!got) return got.failure();
-  start_ = from;
+  start_ = pos;
   length_ = *got;
-  return std::string_view(base_ + (pos - from), n);
+  return std::string_view(base_, n);
 }

@@ -70,6 +70,12 @@ class InputView {
     return pos >= start_ && pos + static_cast<off_t>(len) <= start_ + static_cast<off_t>(length_);
   }
 
+  // The bytes from pos to the end of the window at hand, when it holds pos; else none.
+  std::string_view heldFrom(off_t pos) const {
+    if (!holds(pos, 1)) return std::string_view();
+    return std::string_view(base_ + (pos - start_), static_cast<std::size_t>(start_ + static_cast<off_t>(length_) - pos));
+  }
+
   // Where the window at hand starts when it holds the byte before end, so that a reader moving
   // backward can take what it holds below end without reading again; otherwise end.
   off_t heldBefore(off_t end) const { return holds(end - 1, 1) ? start_ : end; }
@@ -85,7 +91,10 @@ class InputView {
 
  private:
   bool map(off_t pos, std::size_t n);
-  std::size_t backwardSlack() const { return std::max<std::size_t>(1, windowBytes_ / 16); }
+  // A line's head (file_scan.h's kHeadBytes), or less in a small window.
+  std::size_t backwardSlack() const {
+    return std::clamp<std::size_t>(windowBytes_ / 16, 1, 64);
+  }
   std::size_t readCapacity() const;
   void unmap();
   Result<std::string_view> read(off_t pos, std::size_t n);

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The first part of the extra file searched for its first marker line.
+constexpr off_t kFirstSearchBytes = 4096;
+
 Failure numberTooWide(const InputFile& in, off_t lineStart) {
   return rangeFailure(in.name(), lineNumberAt(in, lineStart),
                       "snapshot number does not fit in 32 bits");
@@ -66,7 +69,14 @@ Result<FirstMarker> findFirstMarker(const InputFile& extra, WindowBuffer* window
     chosen.emplace(extra);
   }
   InputView& view = *chosen;
-  Result<off_t> start = findLineStart(view, 0, extra.size(), kMarkerPrefix);
+  // The header before it is short: a few kilobytes searched at first, twice as many each time
+  // after (lines that start in each part, the first part's beginning at 0).
+  Result<off_t> start = off_t{-1};
+  for (off_t from = 0, to = std::min<off_t>(extra.size(), kFirstSearchBytes); from < extra.size();
+       from = to, to = std::min(extra.size(), 2 * to)) {
+    start = findLineStart(view, from, to, kMarkerPrefix);
+    if (!start || *start >= 0) break;
+  }
   if (!start) return start.failure();
   FirstMarker marker;
   if (*start < 0) return marker;
