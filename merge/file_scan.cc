@@ -66,9 +66,11 @@ Result<off_t> findLineStart(InputView& view, off_t from, off_t to, std::string_v
   to = std::min(to, view.input().size() - width + 1);
   if (from >= to) return off_t{-1};
   if (from == 0) {
-    Result<std::string_view> head = view.at(0, prefix.size());
+    // As much as the search after it reads first, so a view that reads does so once.
+    const auto first = static_cast<std::size_t>(std::min<off_t>(to + width, view.input().size()));
+    Result<std::string_view> head = view.at(0, first);
     if (!head) return head.failure();
-    bool match = *head == prefix;
+    bool match = head->substr(0, prefix.size()) == prefix;
     if (auto intact = view.intact(); !intact) return intact.failure();
     if (match) return off_t{0};
     from = 1;

@@ -72,7 +72,12 @@ Result<> copyOriginalInTurn(const InputFile& original, const std::string& replac
   const auto width = static_cast<off_t>(kCountPrefix.size());
   const off_t step = std::max<off_t>(1, static_cast<off_t>(view.capacity()) - width - 1);
   for (off_t pos = 0; pos < size;) {
-    const off_t stepEnd = std::min(size, pos + step);
+    off_t stepEnd = std::min(size, pos + step);
+    // After a count line, the rest of the window at hand first, without reading it again.
+    if (pos > 0) {
+      const auto held = static_cast<off_t>(view.heldFrom(pos - 1).size());
+      if (held > width + 1) stepEnd = std::min(stepEnd, pos + held - width - 1);
+    }
     Result<off_t> start = findLineStart(view, pos, stepEnd, kCountPrefix);
     if (!start) return start.failure();
     if (*start < 0) {
