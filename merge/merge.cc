@@ -297,8 +297,9 @@ Result<> failAfterConverting(const MergeRequest& request, const Inputs& in, Fail
   return failure;
 }
 
-// The size of the merge's window: kInTurnPieceBytes for a result on tmpfs, which one in append
-// mode is where the original is.
+// The size of the merge's window: kInTurnPieceBytes when the result goes to tmpfs (in append
+// mode it is written beside the original), else kInTurnPieceBytesElsewhere. Only a size: where
+// the file system cannot be told, the larger.
 std::size_t windowBytes(const MergeRequest& request) {
   struct statfs fs;
   const int got =
