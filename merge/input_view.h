@@ -26,7 +26,8 @@
 
 // Memory for read windows, lent to one view at a time: the views that take turns over the inputs
 // of a merge share one, so its pages are touched once (each first touch of a page costs about as
-// much as reading a few of them: bench/ivlomerge/results.md).
+// much as reading a few of them). With the scans reading into it instead of mapping: 0.958 of
+// the time at 1 MB per input into tmpfs (bench/ivlomerge/results.md, "One window").
 class WindowBuffer {
  public:
   explicit WindowBuffer(std::size_t bytes) : bytes_(new char[bytes]), size_(bytes) {}

@@ -26,7 +26,8 @@ inline constexpr off_t kInTurnBytes = off_t{8} << 20;
 inline constexpr off_t kInTurnBytesInMemory = off_t{32} << 20;
 // The windows and pieces of such a merge into tmpfs, where a write costs only its copy and a
 // small piece stays in the processor's cache; and into anything else, whose writes cost more
-// each (the figures: bench/ivlomerge/results.md).
+// each: 256 KiB took 0.92 of 64 KiB's time at 1 MB per input into ext4, 128 KiB 1.03 of it into
+// tmpfs (bench/ivlomerge/results.md, "One window").
 inline constexpr std::size_t kInTurnPieceBytes = std::size_t{1} << 16;
 inline constexpr std::size_t kInTurnPieceBytesElsewhere = std::size_t{1} << 18;
 // From this many bytes of the extra's part on, such a merge converts it on a thread of its own
