@@ -5,7 +5,15 @@
 
 #include "speed_switches.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+// The header is C: it names its functions' result _Bool, which C++ spells bool.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#endif
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -16,24 +24,12 @@ constexpr std::size_t kNumberWindowBytes = 256;
 // The first piece findLineEnd reads.
 constexpr std::size_t kFirstLineBytes = 256;
 
-}  // namespace
-
-std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix) {
-  std::size_t need = prefix.size() + 1;
-  if (n < need) return n;
-  std::size_t last = n - need;  // the last position a match can start at
-  std::size_t i = 0;
-  if (!kVectorScan) {
-    // A newline found by memchr, then the prefix compared.
-    for (;;) {
-      const void* nl = std::memchr(p + i, '\n', last + 1 - i);
-      if (nl == nullptr) return n;
-      i = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
-      if (std::memcmp(p + i + 1, prefix.data(), prefix.size()) == 0) return i;
-      ++i;
-    }
-  }
+// The candidates' step of each vector width: on a candidate pair (a newline, then the prefix's
+// first byte) the whole prefix is compared. Each returns the first match at or after i and
+// before last + 1, or npos having advanced i past the positions it looked at.
 #if defined(__SSE2__)
+std::size_t findPairsSse2(const char* p, std::size_t& i, std::size_t last,
+                          std::string_view prefix) {
   const __m128i newline = _mm_set1_epi8('\n');
   const __m128i first = _mm_set1_epi8(prefix[0]);
   auto pairs = [&](std::size_t at) {
@@ -48,13 +44,90 @@ std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefi
     if (_mm_movemask_epi8(_mm_or_si128(low, high)) == 0) continue;
     auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
                 static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
-    while (mask != 0) {
+    for (; mask != 0; mask &= mask - 1) {
       std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
       if (std::memcmp(p + at + 1, prefix.data(), prefix.size()) == 0) return at;
-      mask &= mask - 1;
     }
   }
+  return std::string_view::npos;
+}
 #endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#define IVLOMERGE_HAVE_AVX2_SCAN 1
+__attribute__((target("avx2"))) std::size_t findPairsAvx2(const char* p, std::size_t& i,
+                                                          std::size_t last,
+                                                          std::string_view prefix) {
+  const __m256i newline = _mm256_set1_epi8('\n');
+  const __m256i first = _mm256_set1_epi8(prefix[0]);
+  auto pairs = [&](std::size_t at) __attribute__((target("avx2"))) {
+    __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(here, newline), _mm256_cmpeq_epi8(next, first));
+  };
+  // Sixty-four positions per step.
+  for (; i + 64 <= last; i += 64) {
+    __m256i low = pairs(i);
+    __m256i high = pairs(i + 32);
+    if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) continue;
+    auto mask = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
+                static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high)))
+                    << 32;
+    for (; mask != 0; mask &= mask - 1) {
+      std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(mask));
+      if (std::memcmp(p + at + 1, prefix.data(), prefix.size()) == 0) return at;
+    }
+  }
+  return std::string_view::npos;
+}
+#endif
+
+}  // namespace
+
+ScanWidth widestScan() {
+#if defined(IVLOMERGE_HAVE_AVX2_SCAN)
+  // The C library's record of the processor, made at its start: asking the processor again
+  // (__builtin_cpu_supports, whose start-up asks it a dozen times) costs 3.5 us a question in a
+  // virtual machine.
+  static const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
+  if (kWideScan && avx2) return ScanWidth::Avx2;
+#endif
+#if defined(__SSE2__)
+  return ScanWidth::Sse2;
+#else
+  return ScanWidth::Bytes;
+#endif
+}
+
+std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix) {
+  return findNewlineThen(p, n, prefix, kVectorScan ? widestScan() : ScanWidth::Bytes);
+}
+
+std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix,
+                            ScanWidth width) {
+  std::size_t need = prefix.size() + 1;
+  if (n < need) return n;
+  std::size_t last = n - need;  // the last position a match can start at
+  std::size_t i = 0;
+  if (width == ScanWidth::Bytes) {
+    // A newline found by memchr, then the prefix compared.
+    for (;;) {
+      const void* nl = std::memchr(p + i, '\n', last + 1 - i);
+      if (nl == nullptr) return n;
+      i = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+      if (std::memcmp(p + i + 1, prefix.data(), prefix.size()) == 0) return i;
+      ++i;
+    }
+  }
+  std::size_t found = std::string_view::npos;
+#if defined(IVLOMERGE_HAVE_AVX2_SCAN)
+  if (width == ScanWidth::Avx2) found = findPairsAvx2(p, i, last, prefix);
+#endif
+#if defined(__SSE2__)
+  if (found == std::string_view::npos) found = findPairsSse2(p, i, last, prefix);
+#endif
+  if (found != std::string_view::npos) return found;
   for (; i <= last; ++i) {
     if (p[i] == '\n' && std::memcmp(p + i + 1, prefix.data(), prefix.size()) == 0) return i;
   }

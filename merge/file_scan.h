@@ -15,10 +15,18 @@
 #include "number.h"
 
 // The first i with p[i] == '\n' and the bytes after it starting with prefix, the whole match
-// inside [p, p + n); or n. Candidates are found sixteen positions at a time by their first two
-// bytes, and rarely falsely: recordings have few lines whose first letter is a prefix's (gain:
-// the vector_scan line of speed_switches.h).
+// inside [p, p + n); or n. Candidates are found 32 or, where the processor has AVX2, 64
+// positions at a time by their first two bytes, and rarely falsely: recordings have few lines
+// whose first letter is a prefix's (gains: the vector_scan and wide_scan lines of
+// speed_switches.h).
 std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix);
+
+// The ways of that search, the widest this processor runs, and the search a given way (for
+// tests, which try each the processor can run).
+enum class ScanWidth { Bytes, Sse2, Avx2 };
+ScanWidth widestScan();
+std::size_t findNewlineThen(const char* p, std::size_t n, std::string_view prefix,
+                            ScanWidth width);
 
 // The start of the first line that starts in [from, to) and begins with prefix, or -1. Lines
 // start at 0 and after every newline; a match must lie whole inside the input.

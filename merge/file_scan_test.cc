@@ -11,27 +11,44 @@
 
 namespace {
 
+// Each way of the search this processor can run, the widest (the one the merge takes) last.
+std::vector<ScanWidth> scanWidths() {
+  std::vector<ScanWidth> widths = {ScanWidth::Bytes};
+  if (widestScan() != ScanWidth::Bytes) widths.push_back(ScanWidth::Sse2);
+  if (widestScan() == ScanWidth::Avx2) widths.push_back(ScanWidth::Avx2);
+  return widths;
+}
+
 TEST(FindNewlineThen, FindsTheFirstMatchAtEveryPositionAndLength) {
-  // The wide search looks sixteen positions at a time; matches on both sides of every step,
-  // and ones that would run past the end, must come out the same as a byte-by-byte search.
+  // The wide searches look 32 and 64 positions at a time; matches on both sides of every step,
+  // and ones that would run past the end, must come out the same as a byte-by-byte search,
+  // with a false start (a newline and the prefix's first letter) before them or not.
   const std::string_view prefix = "AAA,snapshots,";
-  for (std::size_t length = 0; length < 60; ++length) {
-    for (std::size_t at = 0; at < length; ++at) {
-      std::string text(length, 'x');
-      const std::string match = "\n" + std::string(prefix);
-      for (std::size_t i = 0; i < match.size() && at + i < length; ++i) text[at + i] = match[i];
-      std::size_t expected = at + prefix.size() + 1 <= length ? at : length;
-      EXPECT_EQ(findNewlineThen(text.data(), text.size(), prefix), expected)
-          << "length " << length << ", newline at " << at;
+  for (ScanWidth width : scanWidths()) {
+    for (std::size_t length = 0; length < 160; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (bool falseStart : {false, true}) {
+          std::string text(length, 'x');
+          if (falseStart && at >= 3) text.replace(at - 3, 3, "\nAA");
+          const std::string match = "\n" + std::string(prefix);
+          for (std::size_t i = 0; i < match.size() && at + i < length; ++i) text[at + i] = match[i];
+          std::size_t expected = at + prefix.size() + 1 <= length ? at : length;
+          EXPECT_EQ(findNewlineThen(text.data(), text.size(), prefix, width), expected)
+              << "length " << length << ", newline at " << at << ", width "
+              << static_cast<int>(width);
+        }
+      }
     }
   }
 }
 
 TEST(FindNewlineThen, SkipsFalseStartsAndLinesOfOtherKinds) {
   const std::string text = "x\nA\nAAA,snap\nAAA,note,x\nAAA,snapshots,5\n";
-  EXPECT_EQ(findNewlineThen(text.data(), text.size(), "AAA,snapshots,"),
-            text.find("\nAAA,snapshots"));
-  EXPECT_EQ(findNewlineThen(text.data(), text.size(), "ZZZZ,T"), text.size());
+  for (ScanWidth width : scanWidths()) {
+    EXPECT_EQ(findNewlineThen(text.data(), text.size(), "AAA,snapshots,", width),
+              text.find("\nAAA,snapshots"));
+    EXPECT_EQ(findNewlineThen(text.data(), text.size(), "ZZZZ,T", width), text.size());
+  }
 }
 
 // A file whose lines cross the windows of the views: a long line, then short ones.

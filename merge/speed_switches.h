@@ -63,6 +63,14 @@ inline constexpr bool kVectorScan = false;
 inline constexpr bool kVectorScan = true;
 #endif
 
+#ifdef IVLOMERGE_WITHOUT_WIDE_SCAN
+inline constexpr bool kWideScan = false;
+#else
+// Where the processor has AVX2, that search looks at sixty-four positions at once (file_scan.h).
+// 0.992 at 1 MB per input into tmpfs, 0.995 at 10 MB (alternate, WITHOUT=wide_scan)
+inline constexpr bool kWideScan = true;
+#endif
+
 #ifdef IVLOMERGE_WITHOUT_CONVERSION_THREAD
 inline constexpr bool kConversionThread = false;
 #else
