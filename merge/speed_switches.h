@@ -67,7 +67,7 @@ inline constexpr bool kVectorScan = true;
 inline constexpr bool kWideScan = false;
 #else
 // Where the processor has AVX2, that search looks at sixty-four positions at once (file_scan.h).
-// 0.992 at 1 MB per input into tmpfs, 0.995 at 10 MB (alternate, WITHOUT=wide_scan)
+// 0.990-0.993 at 1 MB per input into tmpfs, 0.986 at 10 MB (alternate, WITHOUT=wide_scan)
 inline constexpr bool kWideScan = true;
 #endif
 
