@@ -88,7 +88,7 @@ __attribute__((target("avx2"))) std::size_t findPairsAvx2(const char* p, std::si
 ScanWidth widestScan() {
 #if defined(IVLOMERGE_HAVE_AVX2_SCAN)
   // The C library's record of the processor, made at its start: asking the processor again
-  // (__builtin_cpu_supports, whose start-up asks it a dozen times) costs 3.5 us a question in a
+  // (__builtin_cpu_supports, whose start-up asks it up to 13 times) costs 3.5 us a question in a
   // virtual machine.
   static const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
   if (kWideScan && avx2) return ScanWidth::Avx2;
