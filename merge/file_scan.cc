@@ -7,7 +7,10 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+// The wide search, and the C library's record of the processor to choose it by.
+#define IVLOMERGE_HAVE_AVX2_SCAN 1
 // The header is C: it names its functions' result _Bool, which C++ spells bool.
 #define _Bool bool
 #include <sys/platform/x86.h>
@@ -24,9 +27,20 @@ constexpr std::size_t kNumberWindowBytes = 256;
 // The first piece findLineEnd reads.
 constexpr std::size_t kFirstLineBytes = 256;
 
-// The candidates' step of each vector width: on a candidate pair (a newline, then the prefix's
-// first byte) the whole prefix is compared. Each returns the first match at or after i and
-// before last + 1, or npos having advanced i past the positions it looked at.
+// The first of the candidates in mask (bit k: a newline at i + k, then the prefix's first byte)
+// that the whole prefix follows, or npos.
+inline std::size_t firstMatch(const char* p, std::size_t i, std::uint64_t mask,
+                              std::string_view prefix) {
+  for (; mask != 0; mask &= mask - 1) {
+    std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(mask));
+    if (std::memcmp(p + at + 1, prefix.data(), prefix.size()) == 0) return at;
+  }
+  return std::string_view::npos;
+}
+
+// The candidates' step of each vector width: on a candidate pair the whole prefix is compared.
+// Each returns the first match at or after i and before last + 1, or npos having advanced i past
+// the positions it looked at.
 #if defined(__SSE2__)
 std::size_t findPairsSse2(const char* p, std::size_t& i, std::size_t last,
                           std::string_view prefix) {
@@ -42,20 +56,15 @@ std::size_t findPairsSse2(const char* p, std::size_t& i, std::size_t last,
     __m128i low = pairs(i);
     __m128i high = pairs(i + 16);
     if (_mm_movemask_epi8(_mm_or_si128(low, high)) == 0) continue;
-    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
-                static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
-    for (; mask != 0; mask &= mask - 1) {
-      std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(p + at + 1, prefix.data(), prefix.size()) == 0) return at;
-    }
+    const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+                      static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
+    if (std::size_t at = firstMatch(p, i, mask, prefix); at != std::string_view::npos) return at;
   }
   return std::string_view::npos;
 }
 #endif
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && defined(__GLIBC__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-#define IVLOMERGE_HAVE_AVX2_SCAN 1
+#if defined(IVLOMERGE_HAVE_AVX2_SCAN)
 __attribute__((target("avx2"))) std::size_t findPairsAvx2(const char* p, std::size_t& i,
                                                           std::size_t last,
                                                           std::string_view prefix) {
@@ -71,13 +80,10 @@ __attribute__((target("avx2"))) std::size_t findPairsAvx2(const char* p, std::si
     __m256i low = pairs(i);
     __m256i high = pairs(i + 32);
     if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) continue;
-    auto mask = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
-                static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high)))
-                    << 32;
-    for (; mask != 0; mask &= mask - 1) {
-      std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(mask));
-      if (std::memcmp(p + at + 1, prefix.data(), prefix.size()) == 0) return at;
-    }
+    const auto mask =
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+    if (std::size_t at = firstMatch(p, i, mask, prefix); at != std::string_view::npos) return at;
   }
   return std::string_view::npos;
 }

@@ -111,7 +111,8 @@ TEST(FindLineStart, FindsLinesAcrossWindows) {
 
 TEST(ReverseLines, WalksEveryLineBackwardsAcrossBlocks) {
   const std::string small = bigFile() + "\nlast line";
-  const std::string large = bigFile() + std::string(InputView::kMapBytes + 100, 'z') + "\nlast line";
+  const std::string large =
+      bigFile() + std::string(InputView::kMapBytes + 100, 'z') + "\nlast line";
   struct Case {
     const std::string& File;
     std::size_t WindowBytes;  // 0: through a mapping

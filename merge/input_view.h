@@ -74,7 +74,8 @@ class InputView {
   // The bytes from pos to the end of the window at hand, when it holds pos; else none.
   std::string_view heldFrom(off_t pos) const {
     if (!holds(pos, 1)) return std::string_view();
-    return std::string_view(base_ + (pos - start_), static_cast<std::size_t>(start_ + static_cast<off_t>(length_) - pos));
+    const auto offset = static_cast<std::size_t>(pos - start_);
+    return std::string_view(base_ + offset, length_ - offset);
   }
 
   // Where the window at hand starts when it holds the byte before end, so that a reader moving

@@ -1,6 +1,5 @@
 #include "snapshot_scan.h"
 
-#include <optional>
 #include <string_view>
 
 #include "file_scan.h"
@@ -24,13 +23,8 @@ Failure numberTooWide(const InputFile& in, off_t lineStart) {
 template <class NumberAt>
 Result<SnapshotNumber> findLastNumber(const InputFile& in, off_t from, WindowBuffer* window,
                                       NumberAt numberAt) {
-  std::optional<ReverseLines> walk;
-  if (window != nullptr) {
-    walk.emplace(in, from, in.size(), *window);
-  } else {
-    walk.emplace(in, from, in.size());
-  }
-  ReverseLines& lines = *walk;
+  ReverseLines lines = window != nullptr ? ReverseLines(in, from, in.size(), *window)
+                                          : ReverseLines(in, from, in.size());
   for (;;) {
     Result<std::optional<Line>> line = lines.previous();
     if (!line) return line.failure();
@@ -62,13 +56,7 @@ Result<SnapshotNumber> findLastStamp(const InputFile& extra, off_t from, WindowB
 }
 
 Result<FirstMarker> findFirstMarker(const InputFile& extra, WindowBuffer* window) {
-  std::optional<InputView> chosen;
-  if (window != nullptr) {
-    chosen.emplace(extra, *window);
-  } else {
-    chosen.emplace(extra);
-  }
-  InputView& view = *chosen;
+  InputView view = window != nullptr ? InputView(extra, *window) : InputView(extra);
   // The header before it is short: a few kilobytes searched at first, twice as many each time
   // after (lines that start in each part, the first part's beginning at 0).
   Result<off_t> start = off_t{-1};

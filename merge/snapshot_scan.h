@@ -25,7 +25,8 @@ struct SnapshotNumber {
 // Each of these reads its input into window's memory when one is given, else through a mapping.
 
 // The snapshot offset: the number of the original's last marker line whose number can be read.
-Result<SnapshotNumber> findSnapshotOffset(const InputFile& original, WindowBuffer* window = nullptr);
+Result<SnapshotNumber> findSnapshotOffset(const InputFile& original,
+                                          WindowBuffer* window = nullptr);
 
 struct FirstMarker {
   bool Found = false;

@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
     return 64;
   }
   const int runs = argc == 3 ? std::atoi(argv[2]) : 31;
+  if (runs < 1) {
+    std::fprintf(stderr, "inner_loops: RUNS must be at least 1\n");
+    return 64;
+  }
   Result<InputFile> in = InputFile::open(argv[1], "cannot open");
   if (!in) {
     std::fputs(in.failure().Message.c_str(), stderr);
